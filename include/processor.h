@@ -1,0 +1,110 @@
+// Processor operations as small inline functions. Host tests build the same
+// code against a scripted fake (tests/fakes/fake_processor.cpp) that defines
+// these functions instead.
+#pragma once
+
+#include "types.h"
+
+struct cpuid_result {
+  u32 eax, ebx, ecx, edx;
+};
+
+struct descriptor_table_register {
+  u16 limit;
+  u64 base;
+} __attribute__((packed));
+static_assert(sizeof(descriptor_table_register) == 10);
+
+namespace cpu {
+
+#ifdef BOOT_HOST_BUILD
+
+cpuid_result cpuid(u32 leaf, u32 subleaf = 0);
+u64 read_msr(u32 msr);
+void write_msr(u32 msr, u64 value);
+u64 read_cr0();
+void write_cr0(u64 value);
+u64 read_cr2();
+u64 read_cr3();
+void write_cr3(u64 value);
+u64 read_cr4();
+void write_cr4(u64 value);
+bool rdrand64(u64* value);
+u64 rdtsc();
+u8 in8(u16 port);
+void out8(u8 value, u16 port);
+void out16(u16 value, u16 port);
+void pause();
+[[noreturn]] void halt_forever();
+void halt();
+void load_idt(const descriptor_table_register& idtr);
+void store_idt(descriptor_table_register* idtr);
+void load_gdt(const descriptor_table_register& gdtr);
+u64 read_flags();
+
+#else
+
+inline cpuid_result cpuid(u32 leaf, u32 subleaf = 0) {
+  cpuid_result r;
+  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
+               : "a"(leaf), "c"(subleaf));
+  return r;
+}
+inline u64 read_msr(u32 msr) {
+  u32 lo, hi;
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+  return lo | (u64{hi} << 32);
+}
+inline void write_msr(u32 msr, u64 value) {
+  asm volatile("wrmsr" ::"c"(msr), "a"(static_cast<u32>(value)),
+               "d"(static_cast<u32>(value >> 32))
+               : "memory");
+}
+#define BOOT_CONTROL_REGISTER(n)                                         \
+  inline u64 read_cr##n() {                                              \
+    u64 v;                                                               \
+    asm volatile("mov %%cr" #n ", %0" : "=r"(v)::"memory");              \
+    return v;                                                            \
+  }
+BOOT_CONTROL_REGISTER(0)
+BOOT_CONTROL_REGISTER(2)
+BOOT_CONTROL_REGISTER(3)
+BOOT_CONTROL_REGISTER(4)
+#undef BOOT_CONTROL_REGISTER
+inline void write_cr0(u64 v) { asm volatile("mov %0, %%cr0" ::"r"(v) : "memory"); }
+inline void write_cr3(u64 v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
+inline void write_cr4(u64 v) { asm volatile("mov %0, %%cr4" ::"r"(v) : "memory"); }
+inline bool rdrand64(u64* value) {
+  bool ok;
+  asm volatile("rdrand %0" : "=r"(*value), "=@ccc"(ok));
+  return ok;
+}
+inline u64 rdtsc() {
+  u32 lo, hi;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return lo | (u64{hi} << 32);
+}
+inline u8 in8(u16 port) {
+  u8 v;
+  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+inline void out8(u8 value, u16 port) { asm volatile("outb %0, %1" ::"a"(value), "Nd"(port)); }
+inline void out16(u16 value, u16 port) { asm volatile("outw %0, %1" ::"a"(value), "Nd"(port)); }
+inline void pause() { asm volatile("pause"); }
+inline void halt() { asm volatile("hlt"); }
+[[noreturn]] inline void halt_forever() {
+  for (;;) asm volatile("hlt");
+}
+inline void load_idt(const descriptor_table_register& idtr) { asm volatile("lidt %0" ::"m"(idtr)); }
+inline void store_idt(descriptor_table_register* idtr) { asm volatile("sidt %0" : "=m"(*idtr)); }
+inline void load_gdt(const descriptor_table_register& gdtr) { asm volatile("lgdt %0" ::"m"(gdtr)); }
+inline u64 read_flags() {
+  u64 f;
+  asm volatile("pushfq; popq %0" : "=r"(f));
+  return f;
+}
+
+#endif
+
+}  // namespace cpu

@@ -1,0 +1,64 @@
+#include "fakes/fake_processor.h"
+
+namespace {
+fake_processor the_cpu;
+}
+
+fake_processor& fake_cpu() { return the_cpu; }
+void reset_fake_cpu() { the_cpu = fake_processor{}; }
+
+namespace cpu {
+
+cpuid_result cpuid(u32 leaf, u32 subleaf) {
+  auto& leaves = the_cpu.cpuid_leaves;
+  if (auto it = leaves.find({leaf, subleaf}); it != leaves.end()) return it->second;
+  if (auto it = leaves.find({leaf, 0}); it != leaves.end() && subleaf != 0) return it->second;
+  return {};
+}
+u64 read_msr(u32 msr) { return the_cpu.msrs[msr]; }
+void write_msr(u32 msr, u64 value) { the_cpu.msrs[msr] = value; }
+u64 read_cr0() { return the_cpu.cr0; }
+void write_cr0(u64 v) { the_cpu.cr0 = v; }
+u64 read_cr2() { return the_cpu.cr2; }
+u64 read_cr3() { return the_cpu.cr3; }
+void write_cr3(u64 v) { the_cpu.cr3 = v; }
+u64 read_cr4() { return the_cpu.cr4; }
+void write_cr4(u64 v) { the_cpu.cr4 = v; }
+bool rdrand64(u64* value) {
+  if (the_cpu.rdrand_answers.empty()) return false;
+  auto answer = the_cpu.rdrand_answers.front();
+  the_cpu.rdrand_answers.pop_front();
+  if (!answer) return false;
+  *value = *answer;
+  return true;
+}
+u64 rdtsc() {
+  u64 t = the_cpu.tsc;
+  the_cpu.tsc += the_cpu.tsc_step;
+  return t;
+}
+u8 in8(u16 port) {
+  u8 v = the_cpu.on_read8(port);
+  the_cpu.port_log.push_back({port_access::read8, port, v});
+  return v;
+}
+void out8(u8 value, u16 port) {
+  the_cpu.port_log.push_back({port_access::write8, port, value});
+  if (the_cpu.on_write) the_cpu.on_write(port, value, false);
+}
+void out16(u16 value, u16 port) {
+  the_cpu.port_log.push_back({port_access::write16, port, value});
+  if (the_cpu.on_write) the_cpu.on_write(port, value, true);
+}
+void pause() { ++the_cpu.pauses; }
+void halt() { ++the_cpu.halts; }
+[[noreturn]] void halt_forever() {
+  ++the_cpu.halts;
+  throw cpu_halted{};
+}
+void load_idt(const descriptor_table_register& idtr) { the_cpu.idtr = idtr; }
+void store_idt(descriptor_table_register* idtr) { *idtr = the_cpu.idtr; }
+void load_gdt(const descriptor_table_register& gdtr) { the_cpu.gdtr = gdtr; }
+u64 read_flags() { return the_cpu.flags; }
+
+}  // namespace cpu

@@ -1,0 +1,46 @@
+// Scripted processor for host tests: CPUID leaves, MSRs, control registers,
+// RDRAND and TSC answers, port I/O routed to a fake bus, and HLT loops that
+// throw so that a test can observe a halt.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "processor.h"
+
+struct cpu_halted {};
+
+struct port_access {
+  enum kind_t { read8, write8, write16 } kind;
+  u16 port;
+  u16 value;
+  bool operator==(const port_access&) const = default;
+};
+
+struct fake_processor {
+  std::map<std::pair<u32, u32>, cpuid_result> cpuid_leaves;  // (leaf, subleaf)
+  std::map<u32, u64> msrs;
+  u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0, flags = 0x2;
+  std::deque<std::optional<u64>> rdrand_answers;  // nullopt = failure
+  u64 tsc = 0;
+  u64 tsc_step = 0;
+  descriptor_table_register idtr{}, gdtr{};
+  int halts = 0;
+  int pauses = 0;
+
+  // Port bus: a handler answers reads; every access is logged in order.
+  std::function<u8(u16)> on_read8 = [](u16) -> u8 { return 0xff; };
+  std::function<void(u16, u16, bool)> on_write;  // (port, value, is_word)
+  std::vector<port_access> port_log;
+
+  // Sets a leaf that ignores its subleaf.
+  void set_cpuid(u32 leaf, cpuid_result r, u32 subleaf = 0) { cpuid_leaves[{leaf, subleaf}] = r; }
+};
+
+// The fake every host test runs against; reset() between tests.
+fake_processor& fake_cpu();
+void reset_fake_cpu();

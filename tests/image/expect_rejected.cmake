@@ -1,0 +1,20 @@
+# Builds TARGET and expects it to be rejected: EXPECT=link_fails wants the
+# build to fail; EXPECT=checker_fails wants it to link and the checker to fail.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
+  RESULT_VARIABLE build_result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(EXPECT STREQUAL "link_fails")
+  if(build_result EQUAL 0)
+    message(FATAL_ERROR "${TARGET} linked, but the image link must refuse it")
+  endif()
+  message(STATUS "refused as expected")
+  return()
+endif()
+if(NOT build_result EQUAL 0)
+  message(FATAL_ERROR "${TARGET} did not build:\n${out}\n${err}")
+endif()
+file(GLOB_RECURSE elf "${BUILD_DIR}/tests/image/${TARGET}")
+execute_process(COMMAND python3 ${CHECKER} ${elf} RESULT_VARIABLE check_result OUTPUT_VARIABLE report)
+if(check_result EQUAL 0)
+  message(FATAL_ERROR "the checker accepted ${TARGET}")
+endif()
+message(STATUS "checker refused it:\n${report}")
