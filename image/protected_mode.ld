@@ -1,23 +1,62 @@
-/* Layout of the protected-mode image. Position-independent: nothing in it may
- * need a run-time relocation, so the GOT, PLT and dynamic relocations must all
- * be empty. */
+/*
+ * In-memory layout of the protected-mode image, from image offset 0:
+ *   entries (32-bit at 0, 64-bit at 0x200), compressed payload, code and
+ *   read-only data (the relocated tail first), initialised data (the GDT
+ *   first; all of it stored in the file), zero-initialised data (the boot
+ *   stack first), the page-table area (32 pages) and the last page.
+ * The image is position-independent: nothing in it may need a run-time
+ * relocation, so the GOT, PLT and dynamic relocations must all be empty.
+ */
 ENTRY(protected_mode_image_start)
 
 SECTIONS
 {
   . = 0;
   protected_mode_image_start = .;
-  .text : { *(.head.text) *(.text .text.*) }
+  .head.text : { KEEP(*(.head.text)) }
+  .payload : {
+    payload_start = .;
+    KEEP(*(.payload))
+    payload_end = .;
+  }
+  . = ALIGN(64);
+  .text : {
+    KEEP(*(.text.boot_tail))
+    KEEP(*(.text.boot_cpu_check))
+    *(.text .text.*)
+  }
   .rodata : { *(.rodata .rodata.*) }
-  .data : { *(.data .data.*) }
+  . = ALIGN(64);
+  .data : {
+    KEEP(*(.data.boot_gdt))
+    *(.data .data.*)
+  }
   .got : { *(.got) *(.igot) }
   .got.plt : { *(.got.plt) *(.igot.plt) }
   .plt : { *(.plt) *(.plt.*) *(.iplt) }
   .rela.dyn : { *(.rela.*) }
-  . = ALIGN(64);
+  . = ALIGN(4096);
   zero_data_start = .;
-  .bss (NOLOAD) : { *(.bss .bss.*) *(COMMON) }
+  .bss (NOLOAD) : {
+    *(.bss.boot_stack)
+    *(.bss.spurious_nmi_count)
+    *(.bss.sanitize_scratch)
+    *(.bss.loader_heap)
+    *(.bss .bss.*)
+    *(COMMON)
+    . = ALIGN(4096);
+  }
   zero_data_end = .;
+  .page_tables (NOLOAD) : {
+    page_table_area = .;
+    *(.page_table_area)
+    . = page_table_area + 32 * 4096;
+  }
+  .last_page (NOLOAD) : {
+    *(.last_page)
+    . = ALIGN(4096);
+  }
+  image_end = .;
 
   /DISCARD/ : { *(.note.*) *(.comment) *(.eh_frame) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.interp) }
 }
@@ -26,3 +65,5 @@ ASSERT(SIZEOF(.got) == 0, "the image must not use a GOT")
 ASSERT(SIZEOF(.got.plt) == 0, "the image must not use a GOT")
 ASSERT(SIZEOF(.plt) == 0, "the image must not use a PLT")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must carry no run-time relocations: initialised data must not hold addresses")
+ASSERT(DEFINED(entry64_relocate_image) ? (entry64_relocate_image == 0x200) : 1, "the 64-bit entry must lie at image offset 0x200")
+ASSERT(SIZEOF(.page_tables) == 32 * 4096, "the page-table area is 32 pages")
