@@ -45,6 +45,42 @@ struct BOOT_PACKED display_record {
   u32 fb_base_high;
   u16 reserved_3e;
 };
+static_assert(sizeof(display_record) == 64);
+CHECK_FIELD(display_record, cursor_column, 0x00, 1);
+CHECK_FIELD(display_record, cursor_row, 0x01, 1);
+CHECK_FIELD(display_record, extended_memory_kib, 0x02, 2);
+CHECK_FIELD(display_record, bios_video_page, 0x04, 2);
+CHECK_FIELD(display_record, bios_video_mode, 0x06, 1);
+CHECK_FIELD(display_record, text_columns, 0x07, 1);
+CHECK_FIELD(display_record, cursor_flags, 0x08, 1);
+CHECK_FIELD(display_record, reserved_09, 0x09, 1);
+CHECK_FIELD(display_record, ega_info_word, 0x0a, 2);
+CHECK_FIELD(display_record, reserved_0c, 0x0c, 2);
+CHECK_FIELD(display_record, text_lines, 0x0e, 1);
+CHECK_FIELD(display_record, display_kind, 0x0f, 1);
+CHECK_FIELD(display_record, char_cell_height, 0x10, 2);
+CHECK_FIELD(display_record, fb_width_pixels, 0x12, 2);
+CHECK_FIELD(display_record, fb_height_lines, 0x14, 2);
+CHECK_FIELD(display_record, fb_bits_per_pixel, 0x16, 2);
+CHECK_FIELD(display_record, fb_base_low, 0x18, 4);
+CHECK_FIELD(display_record, fb_size, 0x1c, 4);
+CHECK_FIELD(display_record, reserved_20, 0x20, 4);
+CHECK_FIELD(display_record, fb_line_bytes, 0x24, 2);
+CHECK_FIELD(display_record, red_bits, 0x26, 1);
+CHECK_FIELD(display_record, red_shift, 0x27, 1);
+CHECK_FIELD(display_record, green_bits, 0x28, 1);
+CHECK_FIELD(display_record, green_shift, 0x29, 1);
+CHECK_FIELD(display_record, blue_bits, 0x2a, 1);
+CHECK_FIELD(display_record, blue_shift, 0x2b, 1);
+CHECK_FIELD(display_record, reserved_bits, 0x2c, 1);
+CHECK_FIELD(display_record, reserved_shift, 0x2d, 1);
+CHECK_FIELD(display_record, vbe_pm_segment, 0x2e, 2);
+CHECK_FIELD(display_record, vbe_pm_offset, 0x30, 2);
+CHECK_FIELD(display_record, fb_pages, 0x32, 2);
+CHECK_FIELD(display_record, vbe_mode_attributes, 0x34, 2);
+CHECK_FIELD(display_record, fb_capabilities, 0x36, 4);
+CHECK_FIELD(display_record, fb_base_high, 0x3a, 4);
+CHECK_FIELD(display_record, reserved_3e, 0x3e, 2);
 
 inline constexpr u8 display_kind_vga_text = 0x01;
 inline constexpr u8 display_kind_vesa_framebuffer = 0x23;
@@ -61,6 +97,15 @@ struct BOOT_PACKED firmware_handoff {
   u32 system_table_high;
   u32 memory_map_high;
 };
+static_assert(sizeof(firmware_handoff) == 32);
+CHECK_FIELD(firmware_handoff, loader_signature, 0x00, 4);
+CHECK_FIELD(firmware_handoff, system_table_low, 0x04, 4);
+CHECK_FIELD(firmware_handoff, descriptor_size, 0x08, 4);
+CHECK_FIELD(firmware_handoff, descriptor_version, 0x0c, 4);
+CHECK_FIELD(firmware_handoff, memory_map_low, 0x10, 4);
+CHECK_FIELD(firmware_handoff, memory_map_bytes, 0x14, 4);
+CHECK_FIELD(firmware_handoff, system_table_high, 0x18, 4);
+CHECK_FIELD(firmware_handoff, memory_map_high, 0x1c, 4);
 
 // "EL64" and "EL32" read as little-endian u32.
 inline constexpr u32 handoff_signature_64 = 0x34364c45;
@@ -71,6 +116,10 @@ struct BOOT_PACKED memory_map_entry {
   u64 length;
   u32 range_type;
 };
+static_assert(sizeof(memory_map_entry) == 20);
+CHECK_FIELD(memory_map_entry, base_address, 0x00, 8);
+CHECK_FIELD(memory_map_entry, length, 0x08, 8);
+CHECK_FIELD(memory_map_entry, range_type, 0x10, 4);
 
 enum : u32 {
   AddressRangeMemory = 1,
@@ -91,6 +140,14 @@ struct BOOT_PACKED disk_info_record {
   u8 chs_sectors_per_track;
   u8 drive_parameters[74];
 };
+static_assert(sizeof(disk_info_record) == 82);
+CHECK_FIELD(disk_info_record, drive_number, 0x00, 1);
+CHECK_FIELD(disk_info_record, edd_version, 0x01, 1);
+CHECK_FIELD(disk_info_record, interface_bits, 0x02, 2);
+CHECK_FIELD(disk_info_record, chs_max_cylinder, 0x04, 2);
+CHECK_FIELD(disk_info_record, chs_max_head, 0x06, 1);
+CHECK_FIELD(disk_info_record, chs_sectors_per_track, 0x07, 1);
+CHECK_FIELD(disk_info_record, drive_parameters, 0x08, 74);
 
 // The boot header, file offsets 0x1f1 to 0x26b; the same offsets in the block.
 // Offsets below are relative to the header's start (0x1f1).
@@ -153,7 +210,7 @@ inline constexpr u32 disk_record_capacity = 6;
 inline constexpr u32 mbr_signature_capacity = 16;
 
 struct BOOT_PACKED boot_parameter_block {
-  display_record display;            // 0x000
+  struct display_record display_record;  // 0x000
   u8 opaque_040[20];                 // 0x040
   u8 reserved_054[4];                // 0x054
   u8 opaque_058[8];                  // 0x058
@@ -173,7 +230,7 @@ struct BOOT_PACKED boot_parameter_block {
   u8 reserved_0cc[112];              // 0x0cc
   u32 cc_blob_location;              // 0x13c
   u8 edid_copy[128];                 // 0x140
-  firmware_handoff handoff;          // 0x1c0
+  struct firmware_handoff firmware_handoff;  // 0x1c0
   u32 e801_memory_kib;               // 0x1e0
   u32 scratch_word;                  // 0x1e4
   u8 legacy_map_count;               // 0x1e8
@@ -192,14 +249,104 @@ struct BOOT_PACKED boot_parameter_block {
   disk_info_record disk_records[6];  // 0xd00
   u8 reserved_eec[276];              // 0xeec
 };
+static_assert(sizeof(boot_parameter_block) == 4096);
+CHECK_FIELD(boot_parameter_block, display_record, 0x000, 64);
+CHECK_FIELD(boot_parameter_block, opaque_040, 0x040, 20);
+CHECK_FIELD(boot_parameter_block, reserved_054, 0x054, 4);
+CHECK_FIELD(boot_parameter_block, opaque_058, 0x058, 8);
+CHECK_FIELD(boot_parameter_block, gsic_eax, 0x060, 4);
+CHECK_FIELD(boot_parameter_block, gsic_ebx, 0x064, 4);
+CHECK_FIELD(boot_parameter_block, gsic_ecx, 0x068, 4);
+CHECK_FIELD(boot_parameter_block, gsic_edx, 0x06c, 4);
+CHECK_FIELD(boot_parameter_block, acpi_root_pointer, 0x070, 8);
+CHECK_FIELD(boot_parameter_block, reserved_078, 0x078, 8);
+CHECK_FIELD(boot_parameter_block, opaque_080, 0x080, 16);
+CHECK_FIELD(boot_parameter_block, opaque_090, 0x090, 16);
+CHECK_FIELD(boot_parameter_block, opaque_0a0, 0x0a0, 16);
+CHECK_FIELD(boot_parameter_block, opaque_0b0, 0x0b0, 16);
+CHECK_FIELD(boot_parameter_block, initrd_address_high, 0x0c0, 4);
+CHECK_FIELD(boot_parameter_block, initrd_length_high, 0x0c4, 4);
+CHECK_FIELD(boot_parameter_block, cmdline_address_high, 0x0c8, 4);
+CHECK_FIELD(boot_parameter_block, reserved_0cc, 0x0cc, 112);
+CHECK_FIELD(boot_parameter_block, cc_blob_location, 0x13c, 4);
+CHECK_FIELD(boot_parameter_block, edid_copy, 0x140, 128);
+CHECK_FIELD(boot_parameter_block, firmware_handoff, 0x1c0, 32);
+CHECK_FIELD(boot_parameter_block, e801_memory_kib, 0x1e0, 4);
+CHECK_FIELD(boot_parameter_block, scratch_word, 0x1e4, 4);
+CHECK_FIELD(boot_parameter_block, legacy_map_count, 0x1e8, 1);
+CHECK_FIELD(boot_parameter_block, disk_record_count, 0x1e9, 1);
+CHECK_FIELD(boot_parameter_block, mbr_signature_count, 0x1ea, 1);
+CHECK_FIELD(boot_parameter_block, keyboard_shift_flags, 0x1eb, 1);
+CHECK_FIELD(boot_parameter_block, secure_boot_status, 0x1ec, 1);
+CHECK_FIELD(boot_parameter_block, reserved_1ed, 0x1ed, 2);
+CHECK_FIELD(boot_parameter_block, sanitize_sentinel, 0x1ef, 1);
+CHECK_FIELD(boot_parameter_block, reserved_1f0, 0x1f0, 1);
+CHECK_FIELD(boot_parameter_block, header_copy, 0x1f1, 123);
+CHECK_FIELD(boot_parameter_block, reserved_26c, 0x26c, 36);
+CHECK_FIELD(boot_parameter_block, mbr_signatures, 0x290, 64);
+CHECK_FIELD(boot_parameter_block, legacy_memory_map, 0x2d0, 2560);
+CHECK_FIELD(boot_parameter_block, reserved_cd0, 0xcd0, 48);
+CHECK_FIELD(boot_parameter_block, disk_records, 0xd00, 492);
+CHECK_FIELD(boot_parameter_block, reserved_eec, 0xeec, 276);
 
-// Chained extra-data records: a 16-byte header, then the body.
+// The header's fields at their file offsets, which are also their offsets in
+// the block.
+#define CHECK_HEADER_FIELD(field, file_offset, width) \
+  CHECK_FIELD(boot_parameter_block, header_copy.field, file_offset, width)
+static_assert(sizeof(boot_header) == 123);
+CHECK_HEADER_FIELD(setup_sector_count, 0x1f1, 1);
+CHECK_HEADER_FIELD(root_read_only, 0x1f2, 2);
+CHECK_HEADER_FIELD(image_paragraphs, 0x1f4, 4);
+CHECK_HEADER_FIELD(legacy_ram_word, 0x1f8, 2);
+CHECK_HEADER_FIELD(video_mode_request, 0x1fa, 2);
+CHECK_HEADER_FIELD(root_device_word, 0x1fc, 2);
+CHECK_HEADER_FIELD(sector_signature, 0x1fe, 2);
+CHECK_HEADER_FIELD(entry_jump, 0x200, 2);
+CHECK_HEADER_FIELD(header_magic, 0x202, 4);
+CHECK_HEADER_FIELD(boot_protocol_version, 0x206, 2);
+CHECK_HEADER_FIELD(realmode_hook, 0x208, 4);
+CHECK_HEADER_FIELD(legacy_load_segment, 0x20c, 2);
+CHECK_HEADER_FIELD(build_id_offset, 0x20e, 2);
+CHECK_HEADER_FIELD(loader_kind, 0x210, 1);
+CHECK_HEADER_FIELD(load_flag_bits, 0x211, 1);
+CHECK_HEADER_FIELD(setup_move_bytes, 0x212, 2);
+CHECK_HEADER_FIELD(protected_entry, 0x214, 4);
+CHECK_HEADER_FIELD(initrd_address, 0x218, 4);
+CHECK_HEADER_FIELD(initrd_length, 0x21c, 4);
+CHECK_HEADER_FIELD(legacy_bootsect_hook, 0x220, 4);
+CHECK_HEADER_FIELD(heap_end_offset, 0x224, 2);
+CHECK_HEADER_FIELD(loader_version_ext, 0x226, 1);
+CHECK_HEADER_FIELD(loader_kind_ext, 0x227, 1);
+CHECK_HEADER_FIELD(cmdline_address, 0x228, 4);
+CHECK_HEADER_FIELD(initrd_limit, 0x22c, 4);
+CHECK_HEADER_FIELD(load_alignment, 0x230, 4);
+CHECK_HEADER_FIELD(relocatable_flag, 0x234, 1);
+CHECK_HEADER_FIELD(min_alignment_shift, 0x235, 1);
+CHECK_HEADER_FIELD(extended_flag_bits, 0x236, 2);
+CHECK_HEADER_FIELD(cmdline_max, 0x238, 4);
+CHECK_HEADER_FIELD(platform_subtype, 0x23c, 4);
+CHECK_HEADER_FIELD(platform_subtype_data, 0x240, 8);
+CHECK_HEADER_FIELD(payload_start, 0x248, 4);
+CHECK_HEADER_FIELD(payload_bytes, 0x24c, 4);
+CHECK_HEADER_FIELD(extra_data_head, 0x250, 8);
+CHECK_HEADER_FIELD(preferred_load_address, 0x258, 8);
+CHECK_HEADER_FIELD(reserve_bytes, 0x260, 4);
+CHECK_HEADER_FIELD(firmware_handover_offset, 0x264, 4);
+CHECK_HEADER_FIELD(info_block_offset, 0x268, 4);
+#undef CHECK_HEADER_FIELD
+
+// Chained extra-data records: a 16-byte header, then the body. A record
+// occupies [record, record + 16 + body_length); offsets count from its start.
 struct BOOT_PACKED extra_data_record {
-  u64 next_record;
+  u64 next_record;  // physical address of the next record; 0 = last
   u32 record_type;
   u32 body_length;
-  // body follows
+  // body_length bytes of body follow at record offset 0x10
 };
+static_assert(sizeof(extra_data_record) == 0x10);
+CHECK_FIELD(extra_data_record, next_record, 0x00, 8);
+CHECK_FIELD(extra_data_record, record_type, 0x08, 4);
+CHECK_FIELD(extra_data_record, body_length, 0x0c, 4);
 
 enum : u32 {
   extra_type_memory_map_extension = 1,
@@ -210,45 +357,93 @@ enum : u32 {
   extra_type_indirect = 0x80000000,
 };
 
+// Type 1: the map entries beyond the 128 that fit in the block;
+// body_length = n x 20.
+struct BOOT_PACKED memory_map_extension {
+  extra_data_record record;
+  memory_map_entry extra_entries[];
+};
+static_assert(sizeof(memory_map_extension) == 0x10);
+static_assert(offsetof(memory_map_extension, extra_entries) == 0x10);
+
+// Type 3: a PCI option ROM; body_length = rom_length + 0x30.
 struct BOOT_PACKED pci_rom_record {
   extra_data_record record;
-  u16 vendor;
-  u16 devid;
+  u16 vendor;  // configuration word 0
+  u16 devid;   // configuration word 2
   u8 zero_14[4];
   u64 rom_length;
   u64 segment_number;
   u64 bus_number;
   u64 device_number;
   u64 function_number;
-  // rom_image follows
+  u8 rom_image[];
 };
+static_assert(sizeof(pci_rom_record) == 0x40);
+CHECK_FIELD(pci_rom_record, vendor, 0x10, 2);
+CHECK_FIELD(pci_rom_record, devid, 0x12, 2);
+CHECK_FIELD(pci_rom_record, zero_14, 0x14, 4);
+CHECK_FIELD(pci_rom_record, rom_length, 0x18, 8);
+CHECK_FIELD(pci_rom_record, segment_number, 0x20, 8);
+CHECK_FIELD(pci_rom_record, bus_number, 0x28, 8);
+CHECK_FIELD(pci_rom_record, device_number, 0x30, 8);
+CHECK_FIELD(pci_rom_record, function_number, 0x38, 8);
+static_assert(offsetof(pci_rom_record, rom_image) == 0x40);
 
+// Type 4: names the UEFI configuration-table array; the rest of the body
+// belongs to the loader that wrote it.
 struct BOOT_PACKED firmware_tables_record {
   extra_data_record record;
   u8 unread_10[16];
   u64 config_table_address;
 };
+static_assert(sizeof(firmware_tables_record) == 0x28);
+CHECK_FIELD(firmware_tables_record, unread_10, 0x10, 16);
+CHECK_FIELD(firmware_tables_record, config_table_address, 0x20, 8);
 
+// Type 5: the firmware's device-properties blob, not interpreted.
+struct BOOT_PACKED device_properties_record {
+  extra_data_record record;
+  u8 property_blob[];
+};
+static_assert(sizeof(device_properties_record) == 0x10);
+static_assert(offsetof(device_properties_record, property_blob) == 0x10);
+
+// Type 7: the confidential-computing blob's physical address; 0 = none.
 struct BOOT_PACKED cc_blob_record {
   extra_data_record record;
   u32 blob_address;
 };
+static_assert(sizeof(cc_blob_record) == 0x14);
+CHECK_FIELD(cc_blob_record, blob_address, 0x10, 4);
 
+// Type 0x80000000: points at data of inner_type elsewhere in memory.
 struct BOOT_PACKED indirect_record {
   extra_data_record record;
-  u32 inner_type;
+  u32 inner_type;  // indirect_inner_type_ignore: the record is ignored
   u32 unread_14;
   u64 target_length;
   u64 target_address;
 };
+static_assert(sizeof(indirect_record) == 0x28);
+CHECK_FIELD(indirect_record, inner_type, 0x10, 4);
+CHECK_FIELD(indirect_record, unread_14, 0x14, 4);
+CHECK_FIELD(indirect_record, target_length, 0x18, 8);
+CHECK_FIELD(indirect_record, target_address, 0x20, 8);
+inline constexpr u32 indirect_inner_type_ignore = 0x80000000;
 
 // The image-information record, for boot loaders.
 struct BOOT_PACKED info_block {
   u32 info_magic;
   u32 header_bytes;
   u32 total_bytes;
-  u32 highest_extra_type;
+  u32 highest_extra_type;  // bit 31: the indirect-record flag
 };
+static_assert(sizeof(info_block) == 16);
+CHECK_FIELD(info_block, info_magic, 0x00, 4);
+CHECK_FIELD(info_block, header_bytes, 0x04, 4);
+CHECK_FIELD(info_block, total_bytes, 0x08, 4);
+CHECK_FIELD(info_block, highest_extra_type, 0x0c, 4);
 inline constexpr u32 info_magic_value = 0x6d527651;  // "QvRm"
 inline constexpr u32 highest_extra_type_value = 0x8000000a;
 
@@ -258,6 +453,8 @@ struct kept_field {
   u32 field_length;
 };
 static_assert(sizeof(kept_field) == 8);
+CHECK_FIELD(kept_field, field_offset, 0, 4);
+CHECK_FIELD(kept_field, field_length, 4, 4);
 
 inline constexpr u32 kept_field_count = 20;
 extern const kept_field kept_field_table[kept_field_count];
