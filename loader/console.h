@@ -13,6 +13,11 @@ struct console_state {
 
 extern console_state boot_console;
 
+struct display_record;
+// Picks the monochrome or colour text buffer and CRT controller from the BIOS
+// video mode and takes the screen size from the display record.
+void configure_text_screen(const display_record& display);
+
 void serial_put_char(char c);
 void scroll_text_screen();
 void console_write_string(const char* text);
