@@ -2,22 +2,25 @@
 
 #include "loader/console.h"
 
+// In the image these routines are memcpy, memmove and memset themselves, so
+// their loops must not be turned back into calls to those names: they use
+// string instructions or volatile stores, which the compiler keeps. Host tests
+// run the same instructions.
+
 namespace {
 
-// Copies backwards one byte at a time: safe when dest starts inside src.
+// Byte by byte from the last byte to the first: safe when dest starts inside src.
 void copy_backward(u8* d, const u8* s, u64 n) {
-  while (n--) d[n] = s[n];
+  volatile u8* v = d;
+  while (n--) v[n] = s[n];
 }
 
+// Eight-byte words, then the remaining bytes. Safe for any dest below src.
 void copy_forward(u8* d, const u8* s, u64 n) {
-#ifdef BOOT_HOST_BUILD
-  for (u64 i = 0; i < n; ++i) d[i] = s[i];
-#else
   u64 words = n / 8;
-  asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words)::"memory");
   u64 rest = n % 8;
+  asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words)::"memory");
   asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(rest)::"memory");
-#endif
 }
 
 bool dest_inside_src(const void* dest, const void* src, u64 n) {
@@ -26,19 +29,27 @@ bool dest_inside_src(const void* dest, const void* src, u64 n) {
   return s < d && d - s < n;
 }
 
+int compare_bytes(const void* a, const void* b, u64 n) {
+  if (n == 0) return 0;  // repe cmpsb with RCX = 0 leaves the flags alone
+  bool differ;
+  asm volatile("repe cmpsb"
+               : "=@ccnz"(differ), "+S"(a), "+D"(b), "+c"(n)
+               :
+               : "memory");
+  return differ ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 void* fill_bytes(void* dest, int c, u64 n) {
-  auto* d = static_cast<volatile u8*>(dest);
   u8 byte = static_cast<u8>(c);
+  u8* d = static_cast<u8*>(dest);
   if (n & 1) *d++ = byte;
-  for (u64 i = 0; i < n / 2; ++i) {
-    d[0] = byte;
-    d[1] = byte;
-    d += 2;
-  }
+  u64 pairs = n / 2;
+  u16 pair = static_cast<u16>(byte * 0x0101u);
+  asm volatile("rep stosw" : "+D"(d), "+c"(pairs) : "a"(pair) : "memory");
   return dest;
 }
 
@@ -60,15 +71,9 @@ void* copy_bytes(void* dest, const void* src, u64 n) {
   return dest;
 }
 
-int bytes_differ(const void* a, const void* b, u64 n) {
-  const u8* x = static_cast<const u8*>(a);
-  const u8* y = static_cast<const u8*>(b);
-  for (u64 i = 0; i < n; ++i)
-    if (x[i] != y[i]) return 1;
-  return 0;
-}
+int bytes_differ(const void* a, const void* b, u64 n) { return compare_bytes(a, b, n); }
 
-int bytes_differ_twin(const void* a, const void* b, u64 n) { return bytes_differ(a, b, n); }
+int bytes_differ_twin(const void* a, const void* b, u64 n) { return compare_bytes(a, b, n); }
 
 }  // extern "C"
 

@@ -1,6 +1,6 @@
 // Freestanding memory routines shared by the loader core, the confidential-guest
 // code, the EFI stub and the zstd library. The image also exports them under the
-// C library's names (memcpy, memmove, memset; see c_names.cpp); host tests keep
+// C library's names (memcpy, memmove, memset; see memory.cpp); host tests keep
 // the C library's own.
 #pragma once
 
