@@ -13,8 +13,9 @@ constinit const kept_field kept_field_table[kept_field_count] = {
 };
 
 namespace {
-// Scratch page in the zero-initialised data.
-constinit u8 sanitize_scratch[sizeof(boot_parameter_block)] __attribute__((aligned(4096)));
+// Scratch page in the zero-initialised data, placed ahead of the heap region.
+constinit u8 sanitize_scratch[sizeof(boot_parameter_block)]
+    __attribute__((section(".bss.sanitize_scratch"), aligned(4096))) = {};
 }  // namespace
 
 void sanitize_boot_parameter_block(boot_parameter_block* block) {
