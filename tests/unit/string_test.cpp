@@ -4,8 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#include "boot_parameter_block.h"
+#include "fakes/fake_processor.h"
+#include "fakes/fake_uart.h"
+#include "loader/console.h"
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
+#include "physical_memory.h"
+#include "port_io.h"
 
 namespace {
 
@@ -200,6 +206,44 @@ TEST(MoveAndCopyBytes, DestOneAboveSource) {
   u8 other[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   move_bytes(other + 1, other, 4);
   EXPECT_EQ(std::vector<u8>(other, other + 8), (std::vector<u8>{1, 1, 2, 3, 4, 6, 7, 8}));
+}
+
+// The overlap warning goes to the boot console; here a serial console on a
+// fake UART.
+class CopyWarning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_fake_cpu();
+    std::memset(&block, 0, sizeof(block));
+    boot_parameter_block_address = pointer_to_phys(&block);
+    boot_console = {};
+    boot_console.serial_console_port = 0x3f8;
+    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    attach_fake_uart(uart);
+  }
+  void TearDown() override {
+    boot_console = {};
+    boot_port_io = {};
+    boot_parameter_block_address = 0;
+    reset_fake_cpu();
+  }
+  boot_parameter_block block;
+  fake_uart uart{0x3f8};
+};
+
+TEST_F(CopyWarning, OnlyCopyBytesWarnsAndOnlyWhenCopyingBackwards) {
+  const std::string warning = "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n";
+  u8 memory[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  copy_bytes(memory + 1, memory, 4);
+  EXPECT_EQ(uart.transmitted, warning);
+
+  uart.transmitted.clear();
+  move_bytes(memory + 1, memory, 4);
+  copy_bytes(memory, memory + 1, 4);  // forwards: safe, silent
+  copy_bytes(memory + 4, memory, 4);  // adjacent, no overlap
+  copy_bytes(memory + 1, memory, 0);
+  copy_bytes(memory, memory, 8);
+  EXPECT_EQ(uart.transmitted, "");
 }
 
 }  // namespace
