@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot_parameter_block.h"
+#include "fakes/fake_physical_memory.h"
+#include "fakes/fake_processor.h"
+#include "fakes/fake_uart.h"
+#include "loader/console.h"
+#include "loader/serial_console.h"
+#include "physical_memory.h"
+#include "port_io.h"
+
+namespace {
+
+constexpr u64 command_line_at = 0x20000;
+
+class SerialConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_fake_cpu();
+    clear_low_memory_window();
+    for (fake_uart& u : uarts) u = fake_uart{u.base};
+    boot_console = {};
+    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    std::memset(&block, 0, sizeof(block));
+    boot_parameter_block_address = pointer_to_phys(&block);
+    for (fake_uart& u : uarts) attach_fake_uart(u);
+  }
+  void TearDown() override {
+    reset_fake_cpu();
+    boot_console = {};
+    boot_port_io = {};
+    boot_parameter_block_address = 0;
+  }
+
+  void set_command_line(const std::string& line) {
+    std::memcpy(low_memory_window() + command_line_at, line.c_str(), line.size() + 1);
+    block.header_copy.cmdline_address = command_line_at;
+  }
+  fake_uart* uart_at(u32 port) {
+    for (fake_uart& u : uarts)
+      if (u.base == port) return &u;
+    return nullptr;
+  }
+
+  boot_parameter_block block;
+  fake_uart uarts[3] = {fake_uart{0x3f8}, fake_uart{0x2f8}, fake_uart{0x2e8}};
+};
+
+struct expected_console {
+  const char* command_line;
+  u32 port;  // 0: no serial console and no port touched
+  u16 divisor;
+  u16 firmware_divisor = 0;  // what the UART holds before, for the read-back
+};
+
+const expected_console cases[] = {
+    // "earlyprintk"
+    {"earlyprintk=ttyS1,115200", 0x2f8, 1},
+    {"earlyprintk=serial", 0x3f8, 12},
+    {"earlyprintk=serial,0x2e8,115200", 0x2e8, 1},
+    {"earlyprintk=serial,ttyS3", 0x3f8, 12},
+    {"earlyprintk=serial,ttyS1,57600", 0x2f8, 2},
+    {"earlyprintk=,ttyS1,38400", 0x2f8, 3},
+    {"earlyprintk=ttyS0", 0x3f8, 12},
+    {"earlyprintk=serial,0x0,115200", 0x3f8, 12},
+    {"earlyprintk=serial,ttyS1,200000", 0x2f8, 0},  // above 115200: divisor 0
+    {"earlyprintk=serial,ttyS1,0", 0x2f8, 12},
+    {"earlyprintk=serial,ttyS1,fast", 0x2f8, 12},
+    {"earlyprintk=ttyS1,1200 earlyprintk=serial", 0x3f8, 12},
+    // Only 31 bytes are seen: the baud's last digits fall off the end.
+    {"earlyprintk=serial,ttyS1,000000000000000000115200", 0x2f8, 12},
+    {"earlyprintk=vga", 0, 0},
+    {"earlyprintk=", 0, 0},
+    {"", 0, 0},
+    // "console"
+    {"console=uart8250,io,0x3f8,115200n8", 0x3f8, 1},
+    {"console=uart,io,0x2f8", 0x2f8, 6, 6},
+    {"console=uart8250,io,0x2e8", 0x2e8, 12, 0},
+    {"console=uart8250,io,0x3f8,0", 0x3f8, 12},
+    {"console=uart8250,io,760,19200", 0x2f8, 6},
+    {"console=uart8250,io,0,115200", 0, 0},
+    {"console=uart8250,mmio,0xfe000000", 0, 0},
+    {"console=ttyS0,115200", 0, 0},
+    {"console=uart8250,io,0x3f8,9600 console=tty0", 0, 0},
+    {"console=tty0 console=uart8250,io,0x3f8,9600", 0x3f8, 12},
+    // Both: "console" only when "earlyprintk" named no port.
+    {"earlyprintk=serial console=uart,io,0x2f8,115200", 0x3f8, 12},
+    {"earlyprintk=vga console=uart,io,0x2f8,115200", 0x2f8, 1},
+};
+
+TEST_F(SerialConsole, OptionsToRegisters) {
+  for (const expected_console& c : cases) {
+    SCOPED_TRACE(c.command_line);
+    SetUp();
+    set_command_line(c.command_line);
+    if (fake_uart* u = uart_at(c.port)) {
+      u->divisor_low = static_cast<u8>(c.firmware_divisor);
+      u->divisor_high = static_cast<u8>(c.firmware_divisor >> 8);
+    }
+    configure_boot_serial_console();
+    EXPECT_EQ(c.port, boot_console.serial_console_port);
+    if (c.port == 0) {
+      EXPECT_TRUE(fake_cpu().port_log.empty());
+      continue;
+    }
+    const fake_uart& u = *uart_at(c.port);
+    EXPECT_EQ(c.divisor, u.divisor());
+    EXPECT_EQ(0x03, u.line_control);
+    EXPECT_EQ(0x00, u.interrupt_enable);
+    EXPECT_EQ(0x00, u.fifo_control);
+    EXPECT_EQ(0x03, u.modem_control);
+    for (const port_access& a : fake_cpu().port_log) EXPECT_TRUE(u.owns(a.port)) << a.port;
+  }
+}
+
+TEST_F(SerialConsole, NoCommandLineConfiguresNothing) {
+  configure_boot_serial_console();
+  EXPECT_EQ(0u, boot_console.serial_console_port);
+  EXPECT_TRUE(fake_cpu().port_log.empty());
+}
+
+TEST_F(SerialConsole, ProgrammingSequence) {
+  set_command_line("console=uart,io,0x2f8");
+  uarts[1].line_control = 0x1b;  // firmware: 8 bits, even parity
+  uarts[1].divisor_low = 3;
+  configure_boot_serial_console();
+  const auto r = port_access::read8;
+  const auto w = port_access::write8;
+  const std::vector<port_access> expected = {
+      // read-back of the firmware's divisor, line control restored as found
+      {r, 0x2fb, 0x1b}, {w, 0x2fb, 0x9b}, {r, 0x2f8, 3}, {r, 0x2f9, 0}, {w, 0x2fb, 0x1b},
+      // 8N1, no interrupts, no FIFO, DTR and RTS, then the divisor latch
+      {w, 0x2fb, 0x03}, {w, 0x2f9, 0x00}, {w, 0x2fa, 0x00}, {w, 0x2fc, 0x03},
+      {r, 0x2fb, 0x03}, {w, 0x2fb, 0x83}, {w, 0x2f8, 3}, {w, 0x2f9, 0}, {w, 0x2fb, 0x03}};
+  EXPECT_EQ(expected, fake_cpu().port_log);
+}
+
+TEST_F(SerialConsole, PortAboveSixteenBitsIsNoPort) {
+  struct expected_console rows[] = {
+      {"earlyprintk=serial,0x103f8,115200", 0, 0},
+      {"earlyprintk=serial,0x10000", 0, 0},
+      {"console=uart8250,io,0x100003f8,9600", 0, 0},
+      {"console=uart,io,0x10000", 0, 0},
+      {"console=uart,io,4294968312,9600", 0, 0},  // 2^32 + 0x3f8
+      {"earlyprintk=serial,0xffff0,9600 console=uart,io,0x2f8,115200", 0x2f8, 1},
+  };
+  for (const expected_console& c : rows) {
+    SCOPED_TRACE(c.command_line);
+    SetUp();
+    set_command_line(c.command_line);
+    configure_boot_serial_console();
+    EXPECT_EQ(c.port, boot_console.serial_console_port);
+    if (c.port == 0) {
+      EXPECT_TRUE(fake_cpu().port_log.empty());
+      continue;
+    }
+    for (const port_access& a : fake_cpu().port_log) EXPECT_EQ(c.port, a.port & 0xfff8u);
+    EXPECT_EQ(c.divisor, uart_at(c.port)->divisor());
+  }
+}
+
+TEST_F(SerialConsole, BaudThatIsZeroInThirtyTwoBitsFallsBack) {
+  struct expected_console rows[] = {
+      {"earlyprintk=ttyS0,4294967296", 0x3f8, 12},
+      {"earlyprintk=serial,0x2e8,0x100000000", 0x2e8, 12},
+      {"console=uart,io,0x3f8,0x100000000", 0x3f8, 12},
+      {"console=uart,io,0x3f8,18446744073709551616", 0x3f8, 12},  // wraps to 0
+      {"earlyprintk=ttyS1,4294967297", 0x2f8, 0xc200},  // cut to 1: divisor 115200, 16 bits kept
+  };
+  for (const expected_console& c : rows) {
+    SCOPED_TRACE(c.command_line);
+    SetUp();
+    set_command_line(c.command_line);
+    configure_boot_serial_console();
+    EXPECT_EQ(c.port, boot_console.serial_console_port);
+    EXPECT_EQ(c.divisor, uart_at(c.port)->divisor());
+  }
+}
+
+TEST_F(SerialConsole, ValueEndingInTtySReadsNothingBehindIt) {
+  // The last occurrence is copied over the first; what follows its NUL is
+  // stale and must not be taken as the baud.
+  set_command_line("earlyprintk=ttyS1,115200 earlyprintk=ttyS");
+  configure_boot_serial_console();
+  EXPECT_EQ(0x3f8u, boot_console.serial_console_port);
+  EXPECT_EQ(12, uarts[0].divisor());
+}
+
+TEST_F(SerialConsole, EmptyPortTableTouchesNoPort) {
+  boot_port_io = {};
+  set_command_line("console=uart,io,0x2f8");
+  configure_boot_serial_console();
+  EXPECT_TRUE(fake_cpu().port_log.empty());
+}
+
+}  // namespace
