@@ -41,6 +41,7 @@ void load_idt(const descriptor_table_register& idtr);
 void store_idt(descriptor_table_register* idtr);
 void load_gdt(const descriptor_table_register& gdtr);
 u64 read_flags();
+void fpu_init_and_store(u16* status_word, u16* control_word);
 
 #else
 
@@ -103,6 +104,11 @@ inline u64 read_flags() {
   u64 f;
   asm volatile("pushfq; popq %0" : "=r"(f));
   return f;
+}
+// FNINIT, then FNSTSW and FNSTCW into the two words; without an FPU the
+// stores do nothing and the words keep what the caller preset.
+inline void fpu_init_and_store(u16* status_word, u16* control_word) {
+  asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status_word), "+m"(*control_word));
 }
 
 #endif

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks linked boot-environment code: no x87, MMX, SSE or AVX instruction,
+"""Checks linked boot-environment code: no x87 (but the FPU probe's FNINIT, FNSTSW
+and FNSTCW), MMX, SSE or AVX instruction,
 no undefined symbol, no dynamic relocation, GOT or PLT.
 
 usage: check_image_code.py FILE.elf [--objdump CMD] [--nm CMD] [--readelf CMD]
@@ -11,6 +12,9 @@ import sys
 VECTOR_REGISTER = re.compile(r"%(x|y|z)mm\d+|%mm\d|%st(\(\d\))?\b|%k[0-7]\b")
 FORBIDDEN_MNEMONIC = re.compile(
     r"^(f[a-z0-9]+|emms|ldmxcsr|stmxcsr|vld.*|vst.*|v[a-z0-9]+ps|v[a-z0-9]+pd|xsave.*|xrstor.*)$")
+# The FPU presence probe (loader/cpu_features.cpp) initialises the FPU and
+# stores its status and control words; these do no floating-point arithmetic.
+ALLOWED_X87_CONTROL = {"fninit", "fnstsw", "fnstcw"}
 
 
 def run(cmd):
@@ -38,6 +42,8 @@ def main(argv):
             continue
         mnemonic, operands = m.group(2), m.group(3)
         if mnemonic.startswith("(") or mnemonic.startswith("."):
+            continue
+        if mnemonic in ALLOWED_X87_CONTROL and not VECTOR_REGISTER.search(operands):
             continue
         if FORBIDDEN_MNEMONIC.match(mnemonic) or VECTOR_REGISTER.search(operands):
             problems.append(f"{elf}: floating-point or vector instruction at 0x{m.group(1)}: {mnemonic} {operands}")

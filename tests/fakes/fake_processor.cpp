@@ -10,6 +10,8 @@ void reset_fake_cpu() { the_cpu = fake_processor{}; }
 namespace cpu {
 
 cpuid_result cpuid(u32 leaf, u32 subleaf) {
+  the_cpu.cpuid_log.push_back({leaf, subleaf});
+  if (the_cpu.on_cpuid) the_cpu.on_cpuid(leaf, subleaf);
   auto& leaves = the_cpu.cpuid_leaves;
   if (auto it = leaves.find({leaf, subleaf}); it != leaves.end()) return it->second;
   if (auto it = leaves.find({leaf, 0}); it != leaves.end() && subleaf != 0) return it->second;
@@ -60,5 +62,11 @@ void load_idt(const descriptor_table_register& idtr) { the_cpu.idtr = idtr; }
 void store_idt(descriptor_table_register* idtr) { *idtr = the_cpu.idtr; }
 void load_gdt(const descriptor_table_register& gdtr) { the_cpu.gdtr = gdtr; }
 u64 read_flags() { return the_cpu.flags; }
+void fpu_init_and_store(u16* status_word, u16* control_word) {
+  the_cpu.cr0_at_fninit.push_back(the_cpu.cr0);
+  if (!the_cpu.fpu_words) return;
+  *status_word = the_cpu.fpu_words->first;
+  *control_word = the_cpu.fpu_words->second;
+}
 
 }  // namespace cpu

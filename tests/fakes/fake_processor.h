@@ -23,6 +23,12 @@ struct port_access {
 
 struct fake_processor {
   std::map<std::pair<u32, u32>, cpuid_result> cpuid_leaves;  // (leaf, subleaf)
+  std::vector<std::pair<u32, u32>> cpuid_log;                // every CPUID executed
+  std::function<void(u32, u32)> on_cpuid;                    // runs before the answer
+  // FNINIT then FNSTSW/FNSTCW: the words stored, or nullopt for no FPU
+  // (nothing stored); CR0 as it was at each FNINIT.
+  std::optional<std::pair<u16, u16>> fpu_words = std::pair<u16, u16>{0, 0x037f};
+  std::vector<u64> cr0_at_fninit;
   std::map<u32, u64> msrs;
   u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0, flags = 0x2;
   std::deque<std::optional<u64>> rdrand_answers;  // nullopt = failure
