@@ -1,0 +1,83 @@
+#include "loader/efi_tables.h"
+
+#include "loader/lib/memory.h"
+#include "loader/lib/string.h"
+#include "physical_memory.h"
+
+namespace {
+
+bool signature_is(const boot_parameter_block* block, const char* signature) {
+  return string_compare_bounded(reinterpret_cast<const char*>(&block->firmware_handoff.loader_signature),
+                                signature, 4) == 0;
+}
+
+// The config_table_address of the first type-4 record, 0 when that is 0 or
+// the chain holds no such record within the walk limit.
+u64 chained_config_table_address(const boot_parameter_block* block) {
+  u64 address = block->header_copy.extra_data_head;
+  for (u32 seen = 0; address != 0 && seen < extra_data_walk_limit; ++seen) {
+    const auto* record = phys_to_pointer<const extra_data_record>(address);
+    if (record->record_type == extra_type_firmware_tables)
+      return phys_to_pointer<const firmware_tables_record>(address)->config_table_address;
+    address = record->next_record;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int efi_firmware_type(const boot_parameter_block* block) {
+  if (signature_is(block, "EL64")) return efi_firmware_64bit;
+  if (signature_is(block, "EL32")) return efi_firmware_32bit;
+  return efi_firmware_none;
+}
+
+u64 efi_system_table_addr(const boot_parameter_block* block) {
+  return join_halves(block->firmware_handoff.system_table_low,
+                     block->firmware_handoff.system_table_high);
+}
+
+int locate_config_table_array(const boot_parameter_block* block, u64* table_address,
+                              u32* entry_count) {
+  if (table_address == nullptr || entry_count == nullptr) return error_invalid;
+  const u64 system_table = efi_system_table_addr(block);
+  if (system_table == 0) return error_invalid;
+
+  switch (efi_firmware_type(block)) {
+    case efi_firmware_64bit: {
+      const auto* table = phys_to_pointer<const efi_system_table_64>(system_table);
+      u64 array = chained_config_table_address(block);
+      if (array == 0) array = table->ConfigurationTable;
+      *table_address = array;
+      *entry_count = static_cast<u32>(table->NumberOfTableEntries);
+      return 0;
+    }
+    case efi_firmware_32bit: {
+      const auto* table = phys_to_pointer<const efi_system_table_32>(system_table);
+      *table_address = table->ConfigurationTable;
+      *entry_count = table->NumberOfTableEntries;
+      return 0;
+    }
+    default:
+      return error_invalid;
+  }
+}
+
+u64 efi_find_config_table(const boot_parameter_block* block, u64 table_address, u32 entry_count,
+                          EFI_GUID wanted) {
+  const int kind = efi_firmware_type(block);
+  if (kind == efi_firmware_none) return 0;
+  const u64 stride = kind == efi_firmware_64bit ? sizeof(efi_config_table_64)
+                                                : sizeof(efi_config_table_32);
+  for (u32 i = 0; i < entry_count; ++i) {
+    const u64 entry = table_address + i * stride;
+    if (kind == efi_firmware_64bit) {
+      const auto* e = phys_to_pointer<const efi_config_table_64>(entry);
+      if (bytes_differ(e->VendorGuid, &wanted, sizeof(wanted)) == 0) return e->VendorTable;
+    } else {
+      const auto* e = phys_to_pointer<const efi_config_table_32>(entry);
+      if (bytes_differ(e->VendorGuid, &wanted, sizeof(wanted)) == 0) return e->VendorTable;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,91 @@
+// UEFI tables reached through the block's firmware hand-off record: which
+// firmware width booted us, the system table and its configuration tables.
+// Everything is read in place at the layout the hand-off signature names;
+// nothing is called in the firmware.
+#pragma once
+
+#include "boot_parameter_block.h"
+#include "types.h"
+
+#define EFI_TABLES_PACKED __attribute__((packed))
+
+// A GUID as its 16 bytes in EFI_GUID memory order (Data1, Data2, Data3
+// little-endian, then Data4), held as two 64-bit halves so that it passes by
+// value in two registers.
+struct EFI_GUID {
+  u64 first_half;
+  u64 second_half;
+};
+static_assert(sizeof(EFI_GUID) == 16);
+
+constexpr EFI_GUID make_efi_guid(u32 data1, u16 data2, u16 data3, u8 d0, u8 d1, u8 d2, u8 d3,
+                                 u8 d4, u8 d5, u8 d6, u8 d7) {
+  return {u64{data1} | u64{data2} << 32 | u64{data3} << 48,
+          u64{d0} | u64{d1} << 8 | u64{d2} << 16 | u64{d3} << 24 | u64{d4} << 32 |
+              u64{d5} << 40 | u64{d6} << 48 | u64{d7} << 56};
+}
+
+// The parts of EFI_SYSTEM_TABLE read here, at 64-bit and 32-bit firmware
+// layout (UEFI specification, EFI System Table).
+struct EFI_TABLES_PACKED efi_system_table_64 {
+  u8 unread_00[0x68];
+  u64 NumberOfTableEntries;  // only the low 32 bits are used
+  u64 ConfigurationTable;
+};
+static_assert(sizeof(efi_system_table_64) == 0x78);
+CHECK_FIELD(efi_system_table_64, NumberOfTableEntries, 0x68, 8);
+CHECK_FIELD(efi_system_table_64, ConfigurationTable, 0x70, 8);
+
+struct EFI_TABLES_PACKED efi_system_table_32 {
+  u8 unread_00[0x40];
+  u32 NumberOfTableEntries;
+  u32 ConfigurationTable;
+};
+static_assert(sizeof(efi_system_table_32) == 0x48);
+CHECK_FIELD(efi_system_table_32, NumberOfTableEntries, 0x40, 4);
+CHECK_FIELD(efi_system_table_32, ConfigurationTable, 0x44, 4);
+
+// EFI_CONFIGURATION_TABLE entries: 24 bytes on 64-bit firmware, 20 on 32-bit.
+struct EFI_TABLES_PACKED efi_config_table_64 {
+  u8 VendorGuid[16];
+  u64 VendorTable;
+};
+static_assert(sizeof(efi_config_table_64) == 24);
+CHECK_FIELD(efi_config_table_64, VendorGuid, 0x00, 16);
+CHECK_FIELD(efi_config_table_64, VendorTable, 0x10, 8);
+
+struct EFI_TABLES_PACKED efi_config_table_32 {
+  u8 VendorGuid[16];
+  u32 VendorTable;
+};
+static_assert(sizeof(efi_config_table_32) == 20);
+CHECK_FIELD(efi_config_table_32, VendorGuid, 0x00, 16);
+CHECK_FIELD(efi_config_table_32, VendorTable, 0x10, 4);
+
+#undef EFI_TABLES_PACKED
+
+// Firmware kinds from the hand-off signature.
+enum : int {
+  efi_firmware_64bit = 0,  // "EL64"
+  efi_firmware_32bit = 1,  // "EL32"
+  efi_firmware_none = 2,   // anything else: the boot did not come through UEFI
+};
+
+// How far the extra-data chain is followed: a loader's cyclic chain must not
+// hang the boot.
+inline constexpr u32 extra_data_walk_limit = 1024;
+
+int efi_firmware_type(const boot_parameter_block* block);
+// The system table's address, joined from its two halves; 0 when none.
+u64 efi_system_table_addr(const boot_parameter_block* block);
+// The configuration-table array and its entry count. 0 with both written;
+// -22 (outputs untouched) for a null output, no system table, or no UEFI
+// signature. On 64-bit firmware the first type-4 extra-data record's nonzero
+// config_table_address replaces the system table's array.
+int locate_config_table_array(const boot_parameter_block* block, u64* table_address,
+                              u32* entry_count);
+// VendorTable of the first of count entries whose GUID is wanted (a 32-bit
+// one widened); 0 when none matches, count is 0, or there is no UEFI
+// signature.
+u64 efi_find_config_table(const boot_parameter_block* block, u64 table_address, u32 entry_count,
+                          EFI_GUID wanted);
