@@ -22,3 +22,22 @@ void tdx_detect_and_hook_io();
 bool init_unaccepted_table();
 // Accepts what is still unaccepted in [start, start + size).
 void accept_range_via_bitmap(u64 start, u64 size);
+
+struct saved_register_frame;
+
+// Identity-map builder: maps the confidential-computing blob and its CPUID
+// table and verifies the encryption bit against top_table; returns top_table.
+u64 map_snp_tables_and_verify(u64 top_table);
+// Returns when SEV-SNP is off or every SEV-SNP feature in use is supported.
+void report_unsupported_snp_features();
+// Page-fault handler: true when the address lies in the boot GHCB page.
+bool is_boot_ghcb_page(u64 address);
+// Page-state changes of one 4 KiB page around its encryption-bit change.
+void make_page_private(u64 address);
+void make_page_shared(u64 address);
+// Exception teardown: shuts the boot GHCB down.
+void teardown_boot_ghcb();
+// The #VC handlers the entry stubs call: CPUID only (first stage), and every
+// intercepted instruction through the GHCB (second stage).
+extern "C" void early_vc_cpuid_handler(saved_register_frame* frame, u64 exit_code);
+extern "C" void vc_emulate_via_ghcb(saved_register_frame* frame, u64 exit_code);

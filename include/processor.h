@@ -41,6 +41,8 @@ void load_idt(const descriptor_table_register& idtr);
 void store_idt(descriptor_table_register* idtr);
 void load_gdt(const descriptor_table_register& gdtr);
 u64 read_flags();
+void memory_fence();
+void flush_cache_line(u64 address);
 void fpu_init_and_store(u16* status_word, u16* control_word);
 
 #else
@@ -104,6 +106,10 @@ inline u64 read_flags() {
   u64 f;
   asm volatile("pushfq; popq %0" : "=r"(f));
   return f;
+}
+inline void memory_fence() { asm volatile("mfence" ::: "memory"); }
+inline void flush_cache_line(u64 address) {
+  asm volatile("clflush (%0)" ::"r"(address) : "memory");
 }
 // FNINIT, then FNSTSW and FNSTCW into the two words; without an FPU the
 // stores do nothing and the words keep what the caller preset.

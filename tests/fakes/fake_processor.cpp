@@ -23,7 +23,10 @@ u64 read_cr0() { return the_cpu.cr0; }
 void write_cr0(u64 v) { the_cpu.cr0 = v; }
 u64 read_cr2() { return the_cpu.cr2; }
 u64 read_cr3() { return the_cpu.cr3; }
-void write_cr3(u64 v) { the_cpu.cr3 = v; }
+void write_cr3(u64 v) {
+  if (the_cpu.on_write_cr3) the_cpu.on_write_cr3(v);
+  the_cpu.cr3 = v;
+}
 u64 read_cr4() { return the_cpu.cr4; }
 void write_cr4(u64 v) { the_cpu.cr4 = v; }
 bool rdrand64(u64* value) {
@@ -62,6 +65,8 @@ void load_idt(const descriptor_table_register& idtr) { the_cpu.idtr = idtr; }
 void store_idt(descriptor_table_register* idtr) { *idtr = the_cpu.idtr; }
 void load_gdt(const descriptor_table_register& gdtr) { the_cpu.gdtr = gdtr; }
 u64 read_flags() { return the_cpu.flags; }
+void memory_fence() { ++the_cpu.memory_fences; }
+void flush_cache_line(u64 address) { the_cpu.flushed_cache_lines.push_back(address); }
 void fpu_init_and_store(u16* status_word, u16* control_word) {
   the_cpu.cr0_at_fninit.push_back(the_cpu.cr0);
   if (!the_cpu.fpu_words) return;

@@ -37,6 +37,10 @@ struct fake_processor {
   descriptor_table_register idtr{}, gdtr{};
   int halts = 0;
   int pauses = 0;
+  int memory_fences = 0;
+  std::vector<u64> flushed_cache_lines;
+  // Called with every value written to CR3, before it is stored.
+  std::function<void(u64)> on_write_cr3;
 
   // Port bus: a handler answers reads; every access is logged in order.
   std::function<u8(u16)> on_read8 = [](u16) -> u8 { return 0xff; };
