@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""Runs one boot scenario under QEMU and checks what the serial port shows.
+
+The test loader (a multiboot program started by QEMU's -kernel) gets the
+scenario's loader options and kernel command line through -append, the boot
+image and an optional initial RAM disk as modules through -initrd. The serial
+port is read as the guest writes it; the boot ends when QEMU exits (the probe
+kernel and the stand-in image end it through isa-debug-exit), when an
+expected halt message has appeared, or at the scenario's timeout.
+
+  run_boot.py --scenario NAME --loader testloader.elf --probe-image IMAGE ...
+  run_boot.py --demo --loader testloader.elf --probe-image IMAGE [--loader-options ...]
+
+Exit status: 0 the scenario passed, 1 it failed (the serial log is printed),
+77 QEMU is not installed (ctest counts the test as skipped).
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenarios  # noqa: E402
+
+SKIPPED = 77
+QEMU = 'qemu-system-x86_64'
+HEADER_OFFSET = 0x1f1
+PROBE_LINK_PHYSICAL = 0x1000000
+
+
+def parse_report(text):
+    """The probe kernel's report: key=value lines from "probe_report=begin"."""
+    report = {}
+    begun = False
+    for line in text.split('\n'):
+        line = line.strip()
+        if line == 'probe_report=begin':
+            begun = True
+            report = {}
+            continue
+        if begun and '=' in line:
+            key, value = line.split('=', 1)
+            report[key] = value
+    return report
+
+
+def parse_handoff(text):
+    """What the test loader says it hands over ("loader: handoff k=v ...")."""
+    for line in text.split('\n'):
+        if line.startswith('loader: handoff '):
+            facts = {}
+            for word in line.split()[2:]:
+                key, _, value = word.partition('=')
+                facts[key] = int(value, 0)
+            return facts
+    return None
+
+
+def image_output(text):
+    """The serial text written after the loader entered the image."""
+    marker = re.search(r'loader: entering the (32|64)-bit entry[^\n]*\n', text)
+    return text[marker.end():] if marker else None
+
+
+def read_header(data):
+    """The fields of the boot header the harness needs."""
+    setup_sectors = data[HEADER_OFFSET]
+    payload_start, payload_bytes = struct.unpack_from('<II', data, 0x248)
+    return {'setup_bytes': (setup_sectors + 1) * 512, 'payload_start': payload_start,
+            'payload_bytes': payload_bytes}
+
+
+def damaged_image(source, kind, work_dir):
+    """A copy of the image whose payload is damaged: "corrupt-checksum" flips
+    a bit of the zstd frame's content checksum (the frame ends 4 bytes before
+    the payload's end, where the decompressed length follows); "not-zstd"
+    overwrites the frame's magic bytes."""
+    data = bytearray(open(source, 'rb').read())
+    h = read_header(data)
+    payload = h['setup_bytes'] + h['payload_start']
+    if kind == 'corrupt-checksum':
+        data[payload + h['payload_bytes'] - 4 - 1] ^= 0x01
+    elif kind == 'not-zstd':
+        data[payload:payload + 4] = b'NOTZ'
+    else:
+        raise ValueError(kind)
+    path = os.path.join(work_dir, 'image-%s.img' % kind)
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path
+
+
+def make_initrd(path, size):
+    """A deterministic initial RAM disk; returns its CRC-32."""
+    block = bytes((i * 131 + 7) & 0xff for i in range(4096))
+    with open(path, 'wb') as f:
+        left = size
+        counter = 0
+        while left:
+            chunk = (block[counter % 256:] + block[:counter % 256])[:min(left, 4096)]
+            f.write(chunk)
+            left -= len(chunk)
+            counter += 1
+    return zlib.crc32(open(path, 'rb').read()) & 0xffffffff
+
+
+def elf_entry(path):
+    with open(path, 'rb') as f:
+        head = f.read(0x20)
+    if head[:4] != b'\x7fELF' or head[4] != 2:
+        raise SystemExit('%s: not an ELF64 file' % path)
+    return struct.unpack_from('<Q', head, 0x18)[0]
+
+
+def qemu_command(qemu, sc, loader, modules, append):
+    command = [qemu, '-accel', 'tcg', '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
+               '-display', 'none', '-monitor', 'none', '-net', 'none', '-no-reboot',
+               '-serial', 'stdio',
+               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
+               '-kernel', loader, '-append', append, '-initrd', ','.join(modules)]
+    return command + list(sc.qemu_extra)
+
+
+def run_qemu(command, sc, log_path, echo):
+    """Runs QEMU, collecting the serial output. Returns (status or None when it
+    was stopped, text with CR removed, seconds)."""
+    started = time.monotonic()
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    collected = bytearray()
+    stop_at = None
+    status = None
+    try:
+        while True:
+            now = time.monotonic()
+            if now - started > sc.timeout or (stop_at is not None and now > stop_at):
+                break
+            ready, _, _ = select.select([process.stdout], [], [], 0.05)
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    status = process.wait()
+                    break
+                collected += chunk
+                if echo:
+                    sys.stdout.write(chunk.decode('latin-1'))
+                    sys.stdout.flush()
+                if stop_at is None and sc.halt_text and \
+                        sc.halt_text in collected.decode('latin-1').replace('\r', ''):
+                    stop_at = time.monotonic() + 0.3  # let the rest of the line arrive
+            elif process.poll() is not None:
+                status = process.returncode
+                rest = process.stdout.read()
+                collected += rest
+                if echo and rest:
+                    sys.stdout.write(rest.decode('latin-1'))
+                break
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    errors = process.stderr.read().decode('latin-1', 'replace')
+    text = collected.decode('latin-1').replace('\r', '')
+    with open(log_path, 'w') as f:
+        f.write(text)
+    return status, text, errors, time.monotonic() - started
+
+
+def expected_levels(sc):
+    """The paging level the image must choose: 5 when the processor has LA57
+    and a command line exists without "no5lvl"."""
+    if sc.cmdline is None or 'no5lvl' in sc.cmdline.split():
+        return 4
+    return 5 if scenarios.cpu_has_la57(sc.cpu) else 4
+
+
+def check_probe(sc, report, facts, entry_offset, initrd_crc):
+    """The hand-off state of the direct roads, as the probe kernel saw it."""
+    problems = []
+
+    def want(key, expected):
+        got = report.get(key)
+        if got != expected:
+            problems.append('%s is %s, expected %s' % (key, got, expected))
+
+    def number(key):
+        try:
+            return int(report[key], 0)
+        except (KeyError, ValueError):
+            problems.append('%s missing or not a number: %s' % (key, report.get(key)))
+            return None
+
+    want('probe_verdict', 'pass')
+    want('entry_cs', '0x0010')
+    for register in ('ds', 'es', 'fs', 'gs', 'ss'):
+        want('entry_' + register, '0x0000')
+    want('entry_interrupts', 'disabled')
+    want('entry_cs_long_mode', 'yes')
+    want('entry_idtr_limit', '0x0000')
+    rflags, cr4, efer = number('entry_rflags'), number('entry_cr4'), number('entry_efer')
+    if rflags is not None and rflags & (1 << 10):
+        problems.append('direction flag set at the kernel entry (rflags %#x)' % rflags)
+    if cr4 is not None:
+        if cr4 & ~0x1060:
+            problems.append('CR4 %#x has bits outside PAE|MCE|LA57' % cr4)
+        levels = expected_levels(sc)
+        if bool(cr4 & 0x1000) != (levels == 5):
+            problems.append('CR4.LA57 is %d, expected %d-level paging' % (cr4 >> 12 & 1, levels))
+        want('paging_levels', str(levels))
+    if efer is not None and not efer & 0x100:
+        problems.append('EFER.LME clear (efer %#x)' % efer)
+    want('entry_rsi', '0x%016x' % facts['block'])
+    want('block_address', '0x%016x' % facts['block'])
+    physical = number('physical_load_address')
+    if physical is not None:
+        want('entry_rax', '0x%016x' % (physical + entry_offset))
+        if physical % 0x200000 or physical < 0x1000000:
+            problems.append('kernel placed at %#x: not 2 MiB-aligned above 16 MiB' % physical)
+        if sc.exact_placement and physical != facts['output']:
+            problems.append('kernel placed at %#x, expected the output address %#x'
+                            % (physical, facts['output']))
+    want('inherited_map_kernel', 'identity')
+    want('inherited_map_block', 'identity')
+    want('inherited_map_cmdline', 'none' if sc.cmdline is None else 'identity')
+    want('header_loader_kind', '0xff')
+    want('header_protected_entry', '0x%08x' % facts['load'])
+    want('header_cmdline_address', '0x%08x' % facts['cmdline'])
+    want('header_magic', '0x53726448')
+    want('block_legacy_map_count', str(facts['map_count']))
+    for key in ('block_initrd_address_high', 'block_initrd_length_high',
+                'block_cmdline_address_high'):
+        want(key, '0x00000000')
+    want('block_sanitize_sentinel', '0x00')
+    if sc.cmdline is None:
+        want('cmdline_present', 'no')
+    else:
+        want('cmdline', sc.cmdline)
+    if facts['tsc_record']:
+        want('extra_data_count', '1')
+        if not report.get('boot_cost_tsc', '').isdigit():
+            problems.append('boot_cost_tsc is %s' % report.get('boot_cost_tsc'))
+    if initrd_crc is not None:
+        want('initrd_address', '0x%016x' % facts['initrd'])
+        want('initrd_length', str(facts['initrd_length']))
+        want('initrd_crc32', '0x%08x' % initrd_crc)
+    for key, value in sc.report.items():
+        want(key, value)
+    return problems
+
+
+def check_fake(sc, text, facts):
+    """The stand-in image's line: the block in ESI/RSI, its header and command
+    line readable, CR4.LA57 as the loader's tables."""
+    out = image_output(text) or ''
+    found = re.search(r'fake image: entry(32|64) (?:e|r)si=0x([0-9a-f]+)(?: cr4=0x([0-9a-f]+))?'
+                      r' magic=0x([0-9a-f]+) cmdline=([^\n]*)', out)
+    if not found:
+        return ['no line from the stand-in image']
+    problems = []
+    entry, block, cr4, magic, cmdline = found.groups()
+    if int(entry) != facts['entry']:
+        problems.append('the image ran its %s-bit entry, expected %d' % (entry, facts['entry']))
+    if int(block, 16) != facts['block']:
+        problems.append('block register %#x, expected %#x' % (int(block, 16), facts['block']))
+    if int(magic, 16) & 0xffffffff != 0x53726448:
+        problems.append('header magic read through the block: %#x' % int(magic, 16))
+    if cmdline != (sc.cmdline or ''):
+        problems.append('command line read through the block: %r' % cmdline)
+    if cr4 is not None and bool(int(cr4, 16) & 0x1000) != (facts['levels'] == 5):
+        problems.append('CR4 %#x does not match %d-level tables' % (int(cr4, 16), facts['levels']))
+    return problems
+
+
+def run(args):
+    qemu = shutil.which(args.qemu)
+    if not qemu:
+        print('%s not found: boot test skipped' % args.qemu)
+        return SKIPPED
+    if args.demo:
+        sc = scenarios.demo_scenario(args.loader_options, args.cmdline)
+    else:
+        sc = scenarios.find(args.scenario)
+    work_dir = os.path.join(args.work_dir, sc.name)
+    os.makedirs(work_dir, exist_ok=True)
+
+    if sc.group == 'fake':
+        image = args.fake_image
+    else:
+        image = args.probe_image
+    if not image or not os.path.isfile(image):
+        print('%s: boot image %s not found' % (sc.name, image))
+        return 1
+    if sc.image != 'image':
+        image = damaged_image(image, sc.image, work_dir)
+    modules = [image]
+    initrd_crc = None
+    if sc.initrd_bytes:
+        initrd = os.path.join(work_dir, 'initrd.img')
+        initrd_crc = make_initrd(initrd, sc.initrd_bytes)
+        modules.append(initrd)
+    append = sc.loader
+    if sc.cmdline is not None:
+        append += ' -- ' + sc.cmdline
+    command = qemu_command(qemu, sc, args.loader, modules, append.strip())
+    log_path = os.path.join(work_dir, 'serial.log')
+    status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo)
+
+    problems = []
+    facts = parse_handoff(text)
+    report = parse_report(text)
+    out = image_output(text)
+    if sc.expect_loader_error:
+        if sc.expect_loader_error not in text:
+            problems.append('no loader error %r' % sc.expect_loader_error)
+        if status != 67:
+            problems.append('QEMU ended with %s, expected 67 (the loader gave up)' % status)
+    elif facts is None or out is None:
+        problems.append('the test loader did not reach the image')
+    else:
+        if sc.expect_exit is not None and status != sc.expect_exit:
+            problems.append('QEMU ended with %s, expected %d' % (status, sc.expect_exit))
+        if sc.silent:
+            if status is not None:
+                problems.append('QEMU ended (status %s); the image should halt' % status)
+            if out.strip():
+                problems.append('the image wrote to the serial port: %r' % out[:200])
+        for expected in sc.expect_text:
+            if expected not in out:
+                problems.append('serial output lacks %r' % expected)
+        if sc.group == 'fake':
+            problems += check_fake(sc, text, facts)
+        elif sc.handoff:
+            entry_offset = elf_entry(args.probe_elf) - PROBE_LINK_PHYSICAL if args.probe_elf \
+                else None
+            if entry_offset is None:
+                problems.append('--probe-elf not given: cannot check RAX')
+                entry_offset = 0
+            problems += check_probe(sc, report, facts, entry_offset, initrd_crc)
+
+    if args.demo:
+        print_summary(sc, facts, report, status, problems)
+    elif problems:
+        print('boot scenario %s FAILED after %.1f s:' % (sc.name, seconds))
+        for p in problems:
+            print('  - ' + p)
+        print('QEMU command: ' + ' '.join("'%s'" % c if ' ' in c else c for c in command))
+        if errors.strip():
+            print('QEMU stderr:\n' + errors)
+        print('serial log (%s):\n%s' % (log_path, text))
+    else:
+        print('boot scenario %s passed in %.1f s' % (sc.name, seconds))
+    return 1 if problems else 0
+
+
+def print_summary(sc, facts, report, status, problems):
+    print()
+    print('--- summary ---')
+    if facts:
+        road = 'direct road, %d-bit entry (test loader)' % facts['entry']
+        print('road:           %s' % road)
+        print('image loaded:   %#x, output %#x' % (facts['load'], facts['output']))
+    print('paging level:   %s' % report.get('paging_levels', 'unknown'))
+    print('kernel placed:  physical %s, virtual %s' % (
+        report.get('physical_load_address', 'unknown'), report.get('virtual_load_address',
+                                                                   'unknown')))
+    if report.get('boot_cost_tsc'):
+        print('boot cost:      %s time-stamp counts from the loader to the kernel'
+              % report['boot_cost_tsc'])
+    verdict = 'pass' if not problems else 'FAIL'
+    print('verdict:        %s (probe kernel: %s, QEMU status %s)' % (
+        verdict, report.get('probe_verdict', 'no report'), status))
+    for p in problems:
+        print('  - ' + p)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--scenario', help='name of a row of scenarios.py')
+    parser.add_argument('--demo', action='store_true',
+                        help='boot the probe image with the serial port on the terminal and '
+                             'print a summary')
+    parser.add_argument('--loader-options', default='entry=64 levels=4',
+                        help='test-loader options for --demo')
+    parser.add_argument('--cmdline', default='earlyprintk=serial',
+                        help='kernel command line for --demo')
+    parser.add_argument('--loader', required=True, help='the test loader (testloader.elf)')
+    parser.add_argument('--fake-image', help='the stand-in image')
+    parser.add_argument('--probe-image', help='the boot image carrying the probe kernel')
+    parser.add_argument('--probe-elf', help='the probe kernel ELF (for its entry address)')
+    parser.add_argument('--work-dir', default='boot-runs', help='where logs and files go')
+    parser.add_argument('--qemu', default=QEMU)
+    args = parser.parse_args()
+    if not args.demo and not args.scenario:
+        parser.error('--scenario or --demo is required')
+    return run(args)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

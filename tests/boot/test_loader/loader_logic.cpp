@@ -1,0 +1,256 @@
+#include "loader_logic.h"
+
+namespace test_loader {
+namespace {
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+u32 length_of(const char* s) {
+  u32 n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+bool word_equals(const char* word, u32 length, const char* literal) {
+  u32 i = 0;
+  for (; i < length; ++i)
+    if (literal[i] == 0 || literal[i] != word[i]) return false;
+  return literal[i] == 0;
+}
+
+// Appends text to a bounded, NUL-terminated buffer.
+struct message {
+  char* buffer;
+  u32 bytes;
+  u32 used;
+  void add(const char* text, u32 length) {
+    for (u32 i = 0; i < length && used + 1 < bytes; ++i) buffer[used++] = text[i];
+    buffer[used] = 0;
+  }
+  void add(const char* text) { add(text, length_of(text)); }
+};
+
+// A number: decimal or 0x hexadecimal, optionally followed by K, M or G.
+bool parse_number(const char* text, u32 length, u64* out) {
+  if (length == 0) return false;
+  u64 value = 0;
+  u32 i = 0;
+  unsigned digits = 0;
+  if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    for (i = 2; i < length; ++i) {
+      char c = text[i];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+      else break;
+      if (value >> 60) return false;
+      value = value << 4 | d;
+      ++digits;
+    }
+  } else {
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (value > 0x0ccccccccccccccc) return false;
+      value = value * 10 + u64(text[i] - '0');
+      ++digits;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < length) {
+    unsigned shift;
+    switch (text[i]) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: return false;
+    }
+    if (i + 1 != length || (value >> (64 - shift)) != 0) return false;
+    value <<= shift;
+  }
+  *out = value;
+  return true;
+}
+
+bool parse_flag(const char* text, u32 length, bool* out) {
+  if (word_equals(text, length, "0")) { *out = false; return true; }
+  if (word_equals(text, length, "1")) { *out = true; return true; }
+  return false;
+}
+
+}  // namespace
+
+const char* parse_scenario(const char* line, scenario* out, char* error, u32 error_bytes) {
+  *out = scenario{};
+  out->entry = 32;
+  out->levels = 4;
+  out->load_address = default_load_address;
+  out->low_map = -1;
+  out->tsc_record = true;
+  message msg{error, error_bytes, 0};
+  if (error_bytes) error[0] = 0;
+
+  const char* p = line;
+  // The first word is the program's own file name.
+  while (*p && is_separator(*p)) ++p;
+  while (*p && !is_separator(*p)) ++p;
+  for (;;) {
+    while (*p && is_separator(*p)) ++p;
+    if (*p == 0) break;
+    const char* word = p;
+    while (*p && !is_separator(*p)) ++p;
+    const u32 length = u32(p - word);
+    if (word_equals(word, length, "--")) {
+      if (*p) ++p;  // the one separator after "--"
+      out->has_cmdline = true;
+      out->cmdline = p;
+      out->cmdline_length = length_of(p);
+      break;
+    }
+    u32 eq = 0;
+    while (eq < length && word[eq] != '=') ++eq;
+    const char* value = word + eq + 1;
+    const u32 value_length = eq < length ? length - eq - 1 : 0;
+    bool ok = eq < length;
+    u64 number = 0;
+    if (!ok) {
+    } else if (word_equals(word, eq, "entry")) {
+      ok = parse_number(value, value_length, &number) && (number == 32 || number == 64);
+      out->entry = int(number);
+    } else if (word_equals(word, eq, "levels")) {
+      ok = parse_number(value, value_length, &number) && (number == 4 || number == 5);
+      out->levels = int(number);
+    } else if (word_equals(word, eq, "load")) {
+      ok = parse_number(value, value_length, &number) && number != 0 && number < 0x100000000ull;
+      out->load_address = number;
+    } else if (word_equals(word, eq, "cr4")) {
+      ok = parse_number(value, value_length, &number) && number < 0x100000000ull;
+      out->extra_cr4 = number;
+    } else if (word_equals(word, eq, "lowmap")) {
+      if (word_equals(value, value_length, "auto")) {
+        out->low_map = -1;
+      } else {
+        bool flag = false;
+        ok = parse_flag(value, value_length, &flag);
+        out->low_map = flag ? 1 : 0;
+      }
+    } else if (word_equals(word, eq, "dirty")) {
+      ok = parse_flag(value, value_length, &out->dirty_block);
+    } else if (word_equals(word, eq, "screen")) {
+      ok = parse_flag(value, value_length, &out->screen);
+    } else if (word_equals(word, eq, "df")) {
+      ok = parse_flag(value, value_length, &out->set_df);
+    } else if (word_equals(word, eq, "tsc")) {
+      ok = parse_flag(value, value_length, &out->tsc_record);
+    } else {
+      msg.add("unknown option '");
+      msg.add(word, length);
+      msg.add("'");
+      return error;
+    }
+    if (!ok) {
+      msg.add("bad option '");
+      msg.add(word, length);
+      msg.add("'");
+      return error;
+    }
+  }
+  if (out->entry == 32 && (out->levels != 4 || out->extra_cr4 != 0 || out->low_map != -1)) {
+    msg.add("levels, cr4 and lowmap apply to entry=64 only");
+    return error;
+  }
+  return nullptr;
+}
+
+bool has_word(const char* line, u32 length, const char* word) {
+  u32 i = 0;
+  while (i < length) {
+    while (i < length && u8(line[i]) >= 1 && u8(line[i]) <= 0x20) ++i;
+    const u32 start = i;
+    while (i < length && !(u8(line[i]) >= 1 && u8(line[i]) <= 0x20)) ++i;
+    if (i > start && word_equals(line + start, i - start, word)) return true;
+  }
+  return false;
+}
+
+bool plan_memory(u64 load, u32 alignment, u32 reserve_bytes, memory_plan* out) {
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return false;
+  u64 output = (load + alignment - 1) & ~u64(alignment - 1);
+  if (output < 0x1000000) output = 0x1000000;
+  *out = memory_plan{load, output, output + reserve_bytes};
+  return true;
+}
+
+bool inside_usable_memory(const memory_map_entry* map, u32 count, u64 start, u64 end) {
+  for (u32 i = 0; i < count; ++i) {
+    if (map[i].range_type != AddressRangeMemory) continue;
+    const u64 base = map[i].base_address;
+    const u64 top = base + map[i].length;
+    if (top < base) continue;
+    if (base <= start && end <= top) return true;
+  }
+  return false;
+}
+
+void build_block(boot_parameter_block* block, const block_inputs& in) {
+  u8* bytes = reinterpret_cast<u8*>(block);
+  constexpr u32 dirty_copy_bytes = 0x26c;
+  if (in.dirty) {
+    for (u32 i = 0; i < sizeof(*block); ++i) bytes[i] = dirty_pattern;
+    for (u32 i = 0; i < dirty_copy_bytes; ++i) bytes[i] = in.image_file[i];
+    if (block->sanitize_sentinel == 0) block->sanitize_sentinel = 0xff;
+  } else {
+    for (u32 i = 0; i < sizeof(*block); ++i) bytes[i] = 0;
+    for (u32 i = 0; i < sizeof(boot_header); ++i)
+      bytes[boot_header_file_offset + i] = in.image_file[boot_header_file_offset + i];
+  }
+  boot_header& h = block->header_copy;
+  h.loader_kind = loader_kind_test_loader;
+  h.protected_entry = u32(in.load_address);
+  h.cmdline_address = in.cmdline_address;
+  h.initrd_address = in.initrd_address;
+  h.initrd_length = in.initrd_length;
+  h.extra_data_head = in.extra_data_head;
+  if (in.screen) {
+    display_record& d = block->display_record;
+    d.cursor_column = 0;
+    d.cursor_row = 0;
+    d.bios_video_mode = 3;
+    d.text_columns = 80;
+    d.text_lines = 25;
+    d.display_kind = display_kind_vga_text;
+    d.char_cell_height = 16;
+  }
+  const u32 count = in.map_count < legacy_map_capacity ? in.map_count : legacy_map_capacity;
+  for (u32 i = 0; i < count; ++i) block->legacy_memory_map[i] = in.map[i];
+  block->legacy_map_count = u8(count);
+}
+
+u64 take_table_page(table_pool& pool) {
+  if (pool.used == pool.capacity) return 0;
+  u64* page = pool.pages[pool.used];
+  for (u32 i = 0; i < 512; ++i) page[i] = 0;
+  return pool_page_address(pool, pool.used++);
+}
+
+bool map_identity(table_pool& pool, u64 top_table, int levels, u64 start, u64 end) {
+  constexpr u64 present_writable = 0x3;
+  constexpr u64 address_bits = 0x000ffffffffff000ull;
+  for (u64 page = start & ~u64(0xfff); page < end; page += 0x1000) {
+    u64 table = top_table;
+    for (int shift = levels == 5 ? 48 : 39; shift > 12; shift -= 9) {
+      u64* entries = reinterpret_cast<u64*>(static_cast<uintptr_t>(table));
+      u64& entry = entries[(page >> shift) & 511];
+      if ((entry & 1) == 0) {
+        const u64 next = take_table_page(pool);
+        if (next == 0) return false;
+        entry = next | present_writable;
+      }
+      table = entry & address_bits;
+    }
+    u64* leaves = reinterpret_cast<u64*>(static_cast<uintptr_t>(table));
+    leaves[(page >> 12) & 511] = page | present_writable;
+  }
+  return true;
+}
+
+}  // namespace test_loader

@@ -1,0 +1,93 @@
+// The test loader's logic that does not touch the machine: the scenario
+// options, the memory plan, the boot parameter block it builds and the
+// identity-mapped long-mode tables. Built for the 32-bit loader and for the
+// host tests.
+#pragma once
+
+#include "boot_parameter_block.h"
+#include "types.h"
+
+namespace test_loader {
+
+// What the loader's command line asks for (the words before "--").
+struct scenario {
+  int entry;             // 32 or 64
+  int levels;            // paging levels of the loader's tables: 4 or 5 (entry 64)
+  u64 load_address;      // where the protected-mode image is copied
+  bool dirty_block;      // fill the block with a pattern, copy the image's first 0x26c bytes
+  bool screen;           // describe an 80x25 VGA text screen in the block
+  u64 extra_cr4;         // CR4 bits set besides PAE (and LA57) before entry 64
+  int low_map;           // -1 auto (map [0, 1 MiB) when the image will switch levels), 0, 1
+  bool set_df;           // enter with the direction flag set
+  bool tsc_record;       // pass the time-stamp counter in a private extra-data record
+  bool has_cmdline;      // "--" was given; otherwise cmdline_address stays 0
+  const char* cmdline;   // the kernel command line (after "-- "), when has_cmdline
+  u32 cmdline_length;
+};
+
+inline constexpr u64 default_load_address = 0x100000;
+
+// Parses the multiboot command line: the program's file name, then
+// key=value words, then optionally "--" and the kernel command line.
+// Returns null on success, else a message naming the bad word (copied into
+// error, which holds error_bytes).
+const char* parse_scenario(const char* line, scenario* out, char* error, u32 error_bytes);
+
+// Whole-word search as the image's option lookup splits words (bytes 0x01 to
+// 0x20 separate): true when word occurs in line[0, length).
+bool has_word(const char* line, u32 length, const char* word);
+
+// Where the image puts things: output = alignup(load, alignment), at least
+// 16 MiB; the image may use [load, output + reserve_bytes).
+struct memory_plan {
+  u64 load;
+  u64 output;
+  u64 busy_end;  // output + reserve_bytes
+};
+// False when alignment is not a power of two.
+bool plan_memory(u64 load, u32 alignment, u32 reserve_bytes, memory_plan* out);
+
+inline bool ranges_overlap(u64 a_start, u64 a_end, u64 b_start, u64 b_end) {
+  return a_start < b_end && b_start < a_end;
+}
+
+// True when [start, end) lies inside one usable (type 1) entry of the map.
+bool inside_usable_memory(const memory_map_entry* map, u32 count, u64 start, u64 end);
+
+// Fills the block as the loader hands it over: clean (zeroed, boot header
+// copied) or dirty (pattern, the image's first 0x26c bytes verbatim, the
+// sentinel set), then the loader-owned fields.
+struct block_inputs {
+  const u8* image_file;  // the boot image file's first 0x26c bytes at least
+  bool dirty;
+  bool screen;
+  u64 load_address;
+  u32 cmdline_address;   // 0 = no command line
+  u32 initrd_address;
+  u32 initrd_length;
+  u64 extra_data_head;
+  const memory_map_entry* map;
+  u32 map_count;
+};
+inline constexpr u8 loader_kind_test_loader = 0xff;
+inline constexpr u8 dirty_pattern = 0xa5;
+void build_block(boot_parameter_block* block, const block_inputs& in);
+
+// Identity-mapped x86-64 page tables in 4 KiB pages, built from a pool of
+// zeroed table pages. Table addresses are physical; page_at turns one into
+// a pointer (identity in the loader, the host pointer in tests).
+struct table_pool {
+  u64 (*pages)[512];
+  u32 capacity;
+  u32 used;
+};
+inline u64 pool_page_address(const table_pool& pool, u32 index) {
+  return static_cast<u64>(reinterpret_cast<uintptr_t>(pool.pages[index]));
+}
+// Takes a zeroed page; 0 when the pool is exhausted.
+u64 take_table_page(table_pool& pool);
+// Maps every 4 KiB page that [start, end) touches, one to one, present and
+// writable, under the top table (level 4 or 5). False when the pool runs out.
+bool map_identity(table_pool& pool, u64 top_table, int levels, u64 start, u64 end);
+
+}  // namespace test_loader
