@@ -1,0 +1,374 @@
+// The probe kernel's report, run at the kernel's virtual address on its own
+// page tables. Built as a kernel is (-mcmodel=kernel, no PIE): its string
+// literals, jump tables and function pointers are absolute references that
+// only work when the loader relocated them right.
+#include "boot_parameter_block.h"
+#include "page_tables.h"
+#include "probe_kernel.h"
+#include "report_checks.h"
+#include "runtime.h"
+
+extern "C" [[noreturn]] void probe_main();
+
+namespace probe {
+namespace {
+
+constexpr u64 rflags_interrupts = 1ull << 9;
+constexpr u64 cr0_paging = 1ull << 31;
+constexpr u64 cr4_pae = 1ull << 5;
+constexpr u64 cr4_la57 = 1ull << 12;
+constexpr u64 efer_long_mode_active = 1ull << 10;
+constexpr u64 descriptor_long_mode = 1ull << 53;
+constexpr u64 efi_system_table_signature = 0x5453595320494249ull;  // "IBI SYST"
+constexpr u32 extra_data_record_bound = 64;
+constexpr u32 cmdline_read_bound = 4096;
+
+// Physical memory through the kernel's identity map; null when it cannot be
+// reached (or for address 0, which nothing handed over may use).
+template <typename T>
+const T* phys_object(u64 address, u64 bytes = sizeof(T)) {
+  if (address == 0 || !ensure_identity_mapped(address, bytes)) return nullptr;
+  return reinterpret_cast<const T*>(address);
+}
+
+const char* yes_no(bool b) { return b ? "yes" : "no"; }
+
+const u64* read_table(u64 phys, void*) { return phys_object<u64>(phys, page_bytes_4k); }
+
+// "yes", "no", or "unknown" when the inherited GDT cannot be read.
+const char* code_segment_long_mode(const entry_state& s) {
+  const u64 index = s.cs >> 3;
+  if ((s.cs & 4) != 0 || index == 0 || index * 8 + 7 > s.gdtr.limit) return "unknown";
+  const u64* descriptor = phys_object<u64>(s.gdtr.base + index * 8);
+  if (!descriptor) return "unknown";
+  return yes_no((*descriptor & descriptor_long_mode) != 0);
+}
+
+void report_entry_state(const entry_state& s) {
+  put_line_hex("entry_cs", s.cs, 4);
+  put_line_hex("entry_ds", s.ds, 4);
+  put_line_hex("entry_es", s.es, 4);
+  put_line_hex("entry_fs", s.fs, 4);
+  put_line_hex("entry_gs", s.gs, 4);
+  put_line_hex("entry_ss", s.ss, 4);
+  put_line_hex("entry_tr", s.tr, 4);
+  put_line_hex("entry_rsp", s.rsp);
+  put_line_hex("entry_rflags", s.rflags);
+  put_line_hex("entry_cr0", s.cr0);
+  put_line_hex("entry_cr3", s.cr3);
+  put_line_hex("entry_cr4", s.cr4);
+  put_line_hex("entry_efer", s.efer);
+  put_line_hex("entry_gdtr_base", s.gdtr.base);
+  put_line_hex("entry_gdtr_limit", s.gdtr.limit, 4);
+  put_line_hex("entry_idtr_base", s.idtr.base);
+  put_line_hex("entry_idtr_limit", s.idtr.limit, 4);
+  put_line_hex("entry_rax", s.rax);
+  put_line_hex("entry_rsi", s.rsi);
+  put_line_text("entry_interrupts", (s.rflags & rflags_interrupts) ? "enabled" : "disabled");
+  put_line_text("entry_cs_long_mode", code_segment_long_mode(s));
+  if (s.tsc_valid)
+    put_line_decimal("tsc_at_entry", s.tsc);
+  else
+    put_line_text("tsc_at_entry", "none");
+}
+
+bool handoff_in_64bit_mode(const entry_state& s) {
+  const char* cs_long = code_segment_long_mode(s);
+  return (s.efer & efer_long_mode_active) && (s.cr0 & cr0_paging) && (s.cr4 & cr4_pae) &&
+         !(cs_long[0] == 'n');
+}
+
+void report_load_addresses(u64 extent) {
+  const u64 physical = physical_load_address();
+  const u64 virt = running_text_address();
+  put_line_hex("physical_load_address", physical);
+  put_line_hex("virtual_load_address", virt);
+  put_line_hex("virtual_load_offset", virt - kernel_map_base);
+  put_line_text("physical_load_2mib_aligned", yes_no((physical & (page_bytes_2m - 1)) == 0));
+  put_line_text("virtual_load_2mib_aligned", yes_no((virt & (page_bytes_2m - 1)) == 0));
+  put_line_hex("kernel_extent", extent);
+  put_line_decimal("paging_levels", u64(paging_levels()));
+}
+
+void report_header(const boot_header& h) {
+  put_line_hex("header_setup_sector_count", h.setup_sector_count, 2);
+  put_line_hex("header_root_read_only", h.root_read_only, 4);
+  put_line_hex("header_image_paragraphs", h.image_paragraphs, 8);
+  put_line_hex("header_video_mode_request", h.video_mode_request, 4);
+  put_line_hex("header_sector_signature", h.sector_signature, 4);
+  put_line_hex("header_magic", h.header_magic, 8);
+  put_line_hex("header_boot_protocol_version", h.boot_protocol_version, 4);
+  put_line_hex("header_realmode_hook", h.realmode_hook, 8);
+  put_line_hex("header_build_id_offset", h.build_id_offset, 4);
+  put_line_hex("header_loader_kind", h.loader_kind, 2);
+  put_line_hex("header_load_flag_bits", h.load_flag_bits, 2);
+  put_line_hex("header_setup_move_bytes", h.setup_move_bytes, 4);
+  put_line_hex("header_protected_entry", h.protected_entry, 8);
+  put_line_hex("header_initrd_address", h.initrd_address, 8);
+  put_line_hex("header_initrd_length", h.initrd_length, 8);
+  put_line_hex("header_heap_end_offset", h.heap_end_offset, 4);
+  put_line_hex("header_cmdline_address", h.cmdline_address, 8);
+  put_line_hex("header_initrd_limit", h.initrd_limit, 8);
+  put_line_hex("header_load_alignment", h.load_alignment, 8);
+  put_line_hex("header_relocatable_flag", h.relocatable_flag, 2);
+  put_line_hex("header_min_alignment_shift", h.min_alignment_shift, 2);
+  put_line_hex("header_extended_flag_bits", h.extended_flag_bits, 4);
+  put_line_hex("header_cmdline_max", h.cmdline_max, 8);
+  put_line_hex("header_payload_start", h.payload_start, 8);
+  put_line_hex("header_payload_bytes", h.payload_bytes, 8);
+  put_line_hex("header_extra_data_head", h.extra_data_head);
+  put_line_hex("header_preferred_load_address", h.preferred_load_address);
+  put_line_hex("header_reserve_bytes", h.reserve_bytes, 8);
+  put_line_hex("header_firmware_handover_offset", h.firmware_handover_offset, 8);
+  put_line_hex("header_info_block_offset", h.info_block_offset, 8);
+}
+
+void report_block_fields(const boot_parameter_block& b) {
+  put_line_hex("block_initrd_address_high", b.initrd_address_high, 8);
+  put_line_hex("block_initrd_length_high", b.initrd_length_high, 8);
+  put_line_hex("block_cmdline_address_high", b.cmdline_address_high, 8);
+  put_line_hex("block_cc_blob_location", b.cc_blob_location, 8);
+  put_line_hex("block_e801_memory_kib", b.e801_memory_kib, 8);
+  put_line_decimal("block_legacy_map_count", b.legacy_map_count);
+  put_line_decimal("block_disk_record_count", b.disk_record_count);
+  put_line_decimal("block_mbr_signature_count", b.mbr_signature_count);
+  put_line_hex("block_secure_boot_status", b.secure_boot_status, 2);
+  put_line_hex("block_sanitize_sentinel", b.sanitize_sentinel, 2);
+}
+
+u64 cmdline_address_of(const boot_parameter_block& b) {
+  return join_halves(b.header_copy.cmdline_address, b.cmdline_address_high);
+}
+
+// Reports the command line; returns its length without the NUL.
+u64 report_cmdline(u64 address) {
+  put_line_hex("cmdline_address", address);
+  if (address == 0) {
+    put_line_text("cmdline_present", "no");
+    return 0;
+  }
+  const u8* text = phys_object<u8>(address, cmdline_read_bound);
+  if (!text) {
+    put_line_text("cmdline_present", "unreadable");
+    return 0;
+  }
+  put_line_text("cmdline_present", "yes");
+  u64 length = 0;
+  while (length < cmdline_read_bound && text[length] != 0) ++length;
+  put_key("cmdline");
+  for (u64 i = 0; i < length; ++i) {
+    char escaped[4];
+    const unsigned n = escape_report_byte(text[i], escaped);
+    for (unsigned j = 0; j < n; ++j) put_char(escaped[j]);
+  }
+  end_line();
+  put_line_decimal("cmdline_length", length);
+  put_line_text("cmdline_terminated", yes_no(length < cmdline_read_bound));
+  return length;
+}
+
+void report_memory_map(const boot_parameter_block& b) {
+  const u32 count = b.legacy_map_count;
+  const u32 shown = count < legacy_map_capacity ? count : legacy_map_capacity;
+  put_line_decimal("memory_map_count", count);
+  u64 usable = 0;
+  for (u32 i = 0; i < shown; ++i) {
+    const memory_map_entry e = b.legacy_memory_map[i];
+    put_key_index("memory_map_", i);
+    put_hex(e.base_address);
+    put_char(' ');
+    put_hex(e.length);
+    put_char(' ');
+    put_decimal(e.range_type);
+    end_line();
+    if (e.range_type == AddressRangeMemory) usable += e.length;
+  }
+  put_line_decimal("memory_map_usable_bytes", usable);
+}
+
+void report_display(const display_record& d) {
+  put_line_hex("display_kind", d.display_kind, 2);
+  put_line_hex("display_bios_video_mode", d.bios_video_mode, 2);
+  put_line_decimal("display_text_columns", d.text_columns);
+  put_line_decimal("display_text_lines", d.text_lines);
+  put_line_decimal("display_cursor_column", d.cursor_column);
+  put_line_decimal("display_cursor_row", d.cursor_row);
+  put_line_decimal("display_extended_memory_kib", d.extended_memory_kib);
+  put_line_hex("display_fb_base", join_halves(d.fb_base_low, d.fb_base_high));
+  put_line_hex("display_fb_size", d.fb_size, 8);
+  put_line_decimal("display_fb_width_pixels", d.fb_width_pixels);
+  put_line_decimal("display_fb_height_lines", d.fb_height_lines);
+  put_line_decimal("display_fb_bits_per_pixel", d.fb_bits_per_pixel);
+  put_line_decimal("display_fb_line_bytes", d.fb_line_bytes);
+  put_line_hex("display_fb_capabilities", d.fb_capabilities, 8);
+}
+
+void report_acpi(u64 rsdp_address) {
+  put_line_hex("acpi_root_pointer", rsdp_address);
+  if (rsdp_address == 0) {
+    put_line_text("acpi_rsdp", "absent");
+    return;
+  }
+  const u8* rsdp = phys_object<u8>(rsdp_address, 36);
+  if (!rsdp) {
+    put_line_text("acpi_rsdp", "unreadable");
+    return;
+  }
+  const rsdp_status status = check_rsdp(rsdp);
+  put_line_text("acpi_rsdp", rsdp_status_name(status));
+  if (status == rsdp_status::bad_signature) return;
+  put_line_decimal("acpi_rsdp_revision", rsdp[15]);
+  u32 rsdt;
+  __builtin_memcpy(&rsdt, rsdp + 16, sizeof(rsdt));
+  put_line_hex("acpi_rsdt_address", rsdt, 8);
+  if (rsdp[15] >= 2) {
+    u64 xsdt;
+    __builtin_memcpy(&xsdt, rsdp + 24, sizeof(xsdt));
+    put_line_hex("acpi_xsdt_address", xsdt);
+  }
+}
+
+void report_firmware_handoff(const firmware_handoff& f) {
+  const bool uefi64 = f.loader_signature == handoff_signature_64;
+  const bool uefi32 = f.loader_signature == handoff_signature_32;
+  put_line_text("firmware_loader_signature", uefi64 ? "EL64" : uefi32 ? "EL32" : "none");
+  put_line_hex("firmware_loader_signature_value", f.loader_signature, 8);
+  const u64 system_table = join_halves(f.system_table_low, f.system_table_high);
+  put_line_hex("firmware_system_table", system_table);
+  put_line_hex("firmware_memory_map", join_halves(f.memory_map_low, f.memory_map_high));
+  put_line_decimal("firmware_memory_map_bytes", f.memory_map_bytes);
+  put_line_decimal("firmware_descriptor_size", f.descriptor_size);
+  put_line_decimal("firmware_descriptor_version", f.descriptor_version);
+  if (!uefi64 && !uefi32) return;
+  const u64* signature = phys_object<u64>(system_table);
+  put_line_text("firmware_system_table_signature",
+                !signature ? "unreadable"
+                           : *signature == efi_system_table_signature ? "valid" : "bad");
+}
+
+struct chain_findings {
+  bool have_loader_tsc;
+  u64 loader_tsc;
+};
+
+bool read_record_header(u64 address, extra_data_record* header, void*) {
+  const auto* record = phys_object<extra_data_record>(address);
+  if (!record) return false;
+  *header = *record;
+  return true;
+}
+
+void show_record(u32 index, u64 address, const extra_data_record& header, void* context) {
+  put_key_index("extra_data_", index);
+  put_hex(address);
+  put_char(' ');
+  put_hex(header.record_type, 8);
+  put_char(' ');
+  put_decimal(header.body_length);
+  end_line();
+  auto& findings = *static_cast<chain_findings*>(context);
+  if (header.record_type != tsc_record_type || header.body_length < 8 || findings.have_loader_tsc)
+    return;
+  if (const u64* body = phys_object<u64>(address + sizeof(extra_data_record))) {
+    findings.have_loader_tsc = true;
+    findings.loader_tsc = *body;
+  }
+}
+
+void report_extra_data(u64 head, const entry_state& s) {
+  chain_findings findings{false, 0};
+  const chain_walk walk =
+      walk_extra_data_chain(head, extra_data_record_bound, read_record_header, show_record,
+                            &findings);
+  put_line_decimal("extra_data_count", walk.records);
+  put_line_text("extra_data_chain", walk.complete ? "complete" : "truncated");
+  if (!findings.have_loader_tsc) {
+    put_line_text("tsc_from_loader", "none");
+    return;
+  }
+  put_line_decimal("tsc_from_loader", findings.loader_tsc);
+  if (s.tsc_valid && s.tsc >= findings.loader_tsc)
+    put_line_decimal("boot_cost_tsc", s.tsc - findings.loader_tsc);
+  else
+    put_line_text("boot_cost_tsc", "invalid");
+}
+
+void report_initrd(const boot_parameter_block& b) {
+  const u64 address = join_halves(b.header_copy.initrd_address, b.initrd_address_high);
+  const u64 length = join_halves(b.header_copy.initrd_length, b.initrd_length_high);
+  put_line_hex("initrd_address", address);
+  put_line_decimal("initrd_length", length);
+  if (address == 0 || length == 0) {
+    put_line_text("initrd_crc32", "none");
+    return;
+  }
+  const u8* data = phys_object<u8>(address, length);
+  if (!data) {
+    put_line_text("initrd_crc32", "unreadable");
+    return;
+  }
+  put_line_hex("initrd_crc32", crc32_extend(0, data, length), 8);
+}
+
+void report_inherited_mapping(const char* key, const entry_state& s, u64 start, u64 bytes) {
+  const int levels = (s.cr4 & cr4_la57) ? 5 : 4;
+  put_line_text(key, range_mapping_name(
+                         classify_identity_mapping(s.cr3, levels, start, bytes, read_table, nullptr)));
+}
+
+}  // namespace
+}  // namespace probe
+
+using namespace probe;
+
+extern "C" void probe_main() {
+  // Position-independent calls only until the relocations are known good.
+  page_tables_at_virtual_address();
+  install_exception_table();
+  report_begin();
+  if (!report_relocation_checks()) stop_after_relocation_failure();
+
+  const entry_state& s = probe_entry_state;
+  const u64 extent = u64(probe_bss_end - probe_text_start);
+  report_entry_state(s);
+  report_load_addresses(extent);
+  const bool long_mode = handoff_in_64bit_mode(s);
+
+  put_line_hex("block_address", s.rsi);
+  const auto* block = phys_object<boot_parameter_block>(s.rsi);
+  put_line_text("block_readable", yes_no(block != nullptr));
+  u64 cmdline_length = 0;
+  if (block) {
+    report_header(block->header_copy);
+    report_block_fields(*block);
+    cmdline_length = report_cmdline(cmdline_address_of(*block));
+    report_memory_map(*block);
+    report_display(block->display_record);
+    report_acpi(block->acpi_root_pointer);
+    report_firmware_handoff(block->firmware_handoff);
+    report_extra_data(block->header_copy.extra_data_head, s);
+    report_initrd(*block);
+  }
+
+  report_inherited_mapping("inherited_map_kernel", s, physical_load_address(), extent);
+  if (s.rsi)
+    report_inherited_mapping("inherited_map_block", s, s.rsi, sizeof(boot_parameter_block));
+  else
+    put_line_text("inherited_map_block", "none");
+  if (block && cmdline_address_of(*block))
+    report_inherited_mapping("inherited_map_cmdline", s, cmdline_address_of(*block),
+                             cmdline_length + 1);
+  else
+    put_line_text("inherited_map_cmdline", "none");
+
+  const bool pass = long_mode && s.rsi != 0;
+  if (!pass) {
+    put_key("probe_failures");
+    if (!long_mode) put_text("not_64bit_mode");
+    if (!long_mode && s.rsi == 0) put_char(' ');
+    if (s.rsi == 0) put_text("no_boot_parameter_block");
+    end_line();
+  }
+  put_line_text("probe_verdict", pass ? "pass" : "fail");
+  probe_exit(pass ? PROBE_EXIT_PASS : PROBE_EXIT_FAIL);
+}

@@ -1,0 +1,82 @@
+#include "report_checks.h"
+
+#include <array>
+
+namespace probe {
+namespace {
+
+constexpr std::array<u32, 256> make_crc32_table() {
+  std::array<u32, 256> table{};
+  for (u32 i = 0; i < 256; ++i) {
+    u32 c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<u32, 256> crc32_table = make_crc32_table();
+
+u8 byte_sum(const u8* p, unsigned n) {
+  u8 sum = 0;
+  for (unsigned i = 0; i < n; ++i) sum = u8(sum + p[i]);
+  return sum;
+}
+
+}  // namespace
+
+u32 crc32_extend(u32 crc, const u8* data, u64 length) {
+  crc = ~crc;
+  for (u64 i = 0; i < length; ++i) crc = crc32_table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+rsdp_status check_rsdp(const u8* rsdp) {
+  static constexpr char signature[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
+  for (unsigned i = 0; i < 8; ++i)
+    if (rsdp[i] != u8(signature[i])) return rsdp_status::bad_signature;
+  if (byte_sum(rsdp, 20) != 0) return rsdp_status::bad_checksum;
+  const u8 revision = rsdp[15];
+  if (revision >= 2 && byte_sum(rsdp, 36) != 0) return rsdp_status::bad_extended_checksum;
+  return rsdp_status::valid;
+}
+
+const char* rsdp_status_name(rsdp_status s) {
+  switch (s) {
+    case rsdp_status::valid: return "valid";
+    case rsdp_status::bad_signature: return "bad_signature";
+    case rsdp_status::bad_checksum: return "bad_checksum";
+    case rsdp_status::bad_extended_checksum: return "bad_extended_checksum";
+  }
+  return "unknown";
+}
+
+unsigned escape_report_byte(u8 c, char* out) {
+  if (c >= 0x20 && c < 0x7f && c != '\\') {
+    out[0] = char(c);
+    return 1;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out[0] = '\\';
+  out[1] = 'x';
+  out[2] = hex[c >> 4];
+  out[3] = hex[c & 15];
+  return 4;
+}
+
+chain_walk walk_extra_data_chain(u64 head, u32 max_records, record_reader read,
+                                 record_visitor visit, void* context) {
+  chain_walk walk{0, false};
+  u64 address = head;
+  while (address != 0) {
+    if (walk.records == max_records) return walk;
+    extra_data_record header;
+    if (!read(address, &header, context)) return walk;
+    visit(walk.records, address, header, context);
+    ++walk.records;
+    address = header.next_record;
+  }
+  walk.complete = true;
+  return walk;
+}
+
+}  // namespace probe

@@ -1,0 +1,216 @@
+// Host tests of the probe kernel's page tables (its own and the walk of
+// inherited ones) and of the checks behind its report.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "page_tables.h"
+#include "report_checks.h"
+
+namespace {
+
+using namespace probe;
+
+constexpr u64 kernel_map_base = 0xffffffff80000000ull;
+constexpr u64 gib = 0x40000000ull;
+
+// A pool whose pages claim to lie at physical 0x100000 upward.
+struct host_pool {
+  std::vector<std::array<u64, 512>> storage;
+  table_pool pool;
+  explicit host_pool(u32 pages) : storage(pages) {
+    pool = table_pool{reinterpret_cast<u64(*)[512]>(storage.data()), 0x100000, pages, 0};
+  }
+  static const u64* read(u64 phys, void* context) {
+    auto* self = static_cast<host_pool*>(context);
+    const u64 index = (phys - 0x100000) / 4096;
+    if (phys < 0x100000 || index >= self->pool.used) return nullptr;
+    return self->storage[index].data();
+  }
+};
+
+class probe_page_tables : public ::testing::TestWithParam<int> {};
+
+// The kernel's own tables as the early set-up builds them: the first 4 GiB
+// one to one in 2 MiB leaves, the virtual range in 4 KiB leaves.
+TEST_P(probe_page_tables, kernel_layout_translates_and_classifies) {
+  const int levels = GetParam();
+  host_pool h(64);
+  const u64 top = take_table_page(h.pool);
+  const u64 phys = 0x3000000, virt = kernel_map_base + 0x5000000, extent = 0x248000;
+  ASSERT_TRUE(map_range(h.pool, top, levels, 0, 0, 4 * gib, page_bytes_2m));
+  ASSERT_TRUE(map_range(h.pool, top, levels, virt, phys, extent, page_bytes_4k));
+
+  for (u64 offset : {u64{0}, u64{0x1234}, extent - 1}) {
+    const translation t = translate(top, levels, virt + offset, host_pool::read, &h);
+    EXPECT_TRUE(t.present);
+    EXPECT_EQ(t.phys, phys + offset);
+    EXPECT_EQ(t.span_bytes, page_bytes_4k);
+  }
+  EXPECT_FALSE(translate(top, levels, virt + 0x400000, host_pool::read, &h).present);
+  EXPECT_FALSE(translate(top, levels, 0x0000800000000000ull, host_pool::read, &h).present)
+      << "non-canonical with 4 levels, unmapped with 5";
+
+  struct row {
+    u64 start, bytes;
+    range_mapping expected;
+  };
+  const row rows[] = {
+      {phys, extent, range_mapping::identity},
+      {4 * gib - page_bytes_2m, 2 * page_bytes_2m, range_mapping::partial},
+      {5 * gib, 0x1000, range_mapping::absent},
+      {virt, extent, range_mapping::elsewhere},
+      {virt + extent - 0x1000, 0x2000, range_mapping::elsewhere},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(classify_identity_mapping(top, levels, r.start, r.bytes, host_pool::read, &h),
+              r.expected)
+        << std::hex << r.start << "+" << r.bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(levels, probe_page_tables, ::testing::Values(4, 5));
+
+TEST(probe_page_tables_builder, keeps_matching_leaves_and_refuses_conflicts) {
+  host_pool h(8);
+  const u64 top = take_table_page(h.pool);
+  ASSERT_TRUE(map_range(h.pool, top, 4, 0x200000, 0x200000, page_bytes_2m, page_bytes_2m));
+  const u32 used = h.pool.used;
+  // The same mapping again, or a 4 KiB page inside the 2 MiB leaf that agrees with it.
+  EXPECT_TRUE(map_range(h.pool, top, 4, 0x200000, 0x200000, page_bytes_2m, page_bytes_2m));
+  EXPECT_TRUE(map_range(h.pool, top, 4, 0x201000, 0x201000, 0x1000, page_bytes_4k));
+  EXPECT_EQ(h.pool.used, used);
+  EXPECT_FALSE(map_range(h.pool, top, 4, 0x201000, 0x901000, 0x1000, page_bytes_4k));
+  EXPECT_FALSE(map_range(h.pool, top, 4, 0x200000, 0x400000, page_bytes_2m, page_bytes_2m));
+  EXPECT_FALSE(map_range(h.pool, top, 4, 0x1000, 0x1000, 0x1000, page_bytes_2m)) << "misaligned";
+  EXPECT_FALSE(map_range(h.pool, top, 4, 0x0000800000000000ull, 0, 0x1000, page_bytes_4k))
+      << "non-canonical";
+  // Each new 512 GiB needs a level-3 and a level-2 table: the pool runs out.
+  bool failed = false;
+  for (u64 i = 1; i < 8 && !failed; ++i)
+    failed = !map_range(h.pool, top, 4, i << 39, 0, page_bytes_2m, page_bytes_2m);
+  EXPECT_TRUE(failed);
+}
+
+// Inherited tables may hold 1 GiB leaves and tables the kernel cannot read.
+TEST(probe_page_tables_walk, large_leaves_and_unreadable_tables) {
+  std::map<u64, std::array<u64, 512>> memory;
+  memory[0x1000] = {};
+  memory[0x2000] = {};
+  memory[0x1000][0] = 0x2000 | pte_present | pte_writable;
+  memory[0x2000][1] = 0x40000000 | pte_present | pte_writable | pte_large;  // [1 GiB, 2 GiB)
+  memory[0x2000][2] = 0x9000 | pte_present;  // a level-2 table nobody can read
+  auto read = [](u64 phys, void* context) -> const u64* {
+    auto& m = *static_cast<std::map<u64, std::array<u64, 512>>*>(context);
+    auto it = m.find(phys);
+    return it == m.end() ? nullptr : it->second.data();
+  };
+  const translation t = translate(0x1000, 4, gib + 0x12345, read, &memory);
+  EXPECT_TRUE(t.present);
+  EXPECT_EQ(t.phys, gib + 0x12345);
+  EXPECT_EQ(t.span_bytes, gib);
+  EXPECT_EQ(classify_identity_mapping(0x1000, 4, gib, gib, read, &memory), range_mapping::identity);
+  EXPECT_EQ(classify_identity_mapping(0x1000, 4, 2 * gib, 0x1000, read, &memory),
+            range_mapping::unreadable);
+  EXPECT_EQ(classify_identity_mapping(0x1000, 4, 0, 0x1000, read, &memory), range_mapping::absent);
+}
+
+TEST(probe_report_checks, crc32_matches_zlib) {
+  const char text[] = "123456789";
+  const auto* bytes = reinterpret_cast<const u8*>(text);
+  EXPECT_EQ(crc32_extend(0, bytes, 9), 0xcbf43926u);
+  EXPECT_EQ(crc32_extend(crc32_extend(0, bytes, 4), bytes + 4, 5), 0xcbf43926u);
+  EXPECT_EQ(crc32_extend(0, bytes, 0), 0u);
+}
+
+TEST(probe_report_checks, rsdp_signature_and_checksums) {
+  auto make = [](u8 revision) {
+    std::array<u8, 36> r{};
+    std::memcpy(r.data(), "RSD PTR BOCHS ", 14);
+    r[15] = revision;
+    u8 sum = 0;
+    for (int i = 0; i < 20; ++i) sum = u8(sum + (i == 8 ? 0 : r[i]));
+    r[8] = u8(-sum);
+    sum = 0;
+    for (int i = 0; i < 36; ++i) sum = u8(sum + (i == 32 ? 0 : r[i]));
+    r[32] = u8(-sum);
+    return r;
+  };
+  struct row {
+    const char* label;
+    u8 revision;
+    int damaged_byte;
+    rsdp_status expected;
+  };
+  const row rows[] = {
+      {"ACPI 1.0", 0, -1, rsdp_status::valid},
+      {"ACPI 2.0", 2, -1, rsdp_status::valid},
+      {"signature", 0, 3, rsdp_status::bad_signature},
+      {"first 20 bytes", 2, 12, rsdp_status::bad_checksum},
+      {"extended bytes", 2, 30, rsdp_status::bad_extended_checksum},
+      {"extended bytes ignored before 2.0", 0, 30, rsdp_status::valid},
+  };
+  for (const row& r : rows) {
+    auto rsdp = make(r.revision);
+    if (r.damaged_byte >= 0) rsdp[r.damaged_byte] ^= 0x40;
+    EXPECT_EQ(check_rsdp(rsdp.data()), r.expected) << r.label;
+  }
+}
+
+TEST(probe_report_checks, command_line_escaping) {
+  auto escaped = [](const std::string& in) {
+    std::string out;
+    for (unsigned char c : in) {
+      char buffer[4];
+      out.append(buffer, escape_report_byte(c, buffer));
+    }
+    return out;
+  };
+  EXPECT_EQ(escaped("console=ttyS0 a=b"), "console=ttyS0 a=b");
+  EXPECT_EQ(escaped("x\ny\t\\\x7f\xa0"), "x\\x0ay\\x09\\x5c\\x7f\\xa0");
+}
+
+struct fake_chain {
+  std::map<u64, extra_data_record> records;
+  std::vector<std::pair<u64, u32>> seen;
+  static bool read(u64 address, extra_data_record* header, void* context) {
+    auto& self = *static_cast<fake_chain*>(context);
+    auto it = self.records.find(address);
+    if (it == self.records.end()) return false;
+    *header = it->second;
+    return true;
+  }
+  static void visit(u32, u64 address, const extra_data_record& header, void* context) {
+    static_cast<fake_chain*>(context)->seen.emplace_back(address, header.record_type);
+  }
+};
+
+TEST(probe_report_checks, extra_data_walk_is_bounded) {
+  fake_chain chain;
+  chain.records[0x1000] = extra_data_record{0x2000, 1, 20};
+  chain.records[0x2000] = extra_data_record{0x3000, 0x4000ff01, 8};
+  chain.records[0x3000] = extra_data_record{0, 7, 4};
+  chain_walk w = walk_extra_data_chain(0x1000, 64, fake_chain::read, fake_chain::visit, &chain);
+  EXPECT_EQ(w.records, 3u);
+  EXPECT_TRUE(w.complete);
+  EXPECT_EQ(chain.seen, (std::vector<std::pair<u64, u32>>{{0x1000, 1}, {0x2000, 0x4000ff01}, {0x3000, 7}}));
+
+  chain.records[0x3000].next_record = 0x1000;  // a loop
+  w = walk_extra_data_chain(0x1000, 64, fake_chain::read, fake_chain::visit, &chain);
+  EXPECT_EQ(w.records, 64u);
+  EXPECT_FALSE(w.complete);
+
+  chain.records[0x3000].next_record = 0x5000;  // a record that cannot be read
+  w = walk_extra_data_chain(0x1000, 64, fake_chain::read, fake_chain::visit, &chain);
+  EXPECT_EQ(w.records, 3u);
+  EXPECT_FALSE(w.complete);
+
+  w = walk_extra_data_chain(0, 64, fake_chain::read, fake_chain::visit, &chain);
+  EXPECT_EQ(w.records, 0u);
+  EXPECT_TRUE(w.complete);
+}
+
+}  // namespace
