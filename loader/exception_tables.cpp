@@ -39,12 +39,12 @@ void set_idt_gate(u32 vector, u64 handler) {
 
 void clear_idt_gate(u32 vector) { fill_bytes(&boot_idt[vector], 0, sizeof(idt_gate)); }
 
-void install_first_stage_idt() {
+extern "C" void install_first_stage_idt() {
   set_idt_gate(vector_vmm_communication, stub_address(vc_entry_stub_first_stage));
   load_boot_idt();
 }
 
-void install_second_stage_idt() {
+extern "C" void install_second_stage_idt() {
   set_idt_gate(vector_page_fault, stub_address(page_fault_entry_stub));
   set_idt_gate(vector_nmi, stub_address(nmi_entry_stub));
   // Outside an SEV-ES guest no #VC can arise: the gate is left not present,

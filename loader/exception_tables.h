@@ -74,11 +74,12 @@ extern descriptor_table_register boot_idt_descriptor;
 // NMIs received since the relocated tail cleared the zero-initialised data.
 extern u32 spurious_nmi_count;
 
+// Called by the entries (C linkage for the assembly callers).
 // Gate 29 to the CPUID-only #VC handler; loads the table.
-void install_first_stage_idt();
+extern "C" void install_first_stage_idt();
 // Gates 14 and 2, and gate 29 through the GHCB for SEV-ES guests (else no
 // gate 29 at all); loads the table.
-void install_second_stage_idt();
+extern "C" void install_second_stage_idt();
 // Shuts the boot GHCB down and loads an empty table (limit 0, base 0).
 void teardown_boot_exception_handling();
 

@@ -166,7 +166,7 @@ void ensure_identity_mapped(u64 start, u64 end) {
     halt_with_error(map_failed_message);
 }
 
-void build_boot_identity_map(boot_parameter_block* block) {
+extern "C" void build_boot_identity_map(boot_parameter_block* block) {
   identity_map_params& params = boot_identity_map_params;
   params.alloc_table_page = take_table_page;
   params.alloc_context = &table_page_pool;

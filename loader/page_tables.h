@@ -89,8 +89,9 @@ void release_identity_tables(identity_map_params* params, u64* top);
 
 // Builds the loader's tables: takes over the 32-bit entry's 4 GiB map or
 // starts new tables, maps the image, the block, the command line and the
-// extra-data records, and loads CR3. Halts on failure.
-void build_boot_identity_map(boot_parameter_block* block);
+// extra-data records, and loads CR3. Halts on failure. Called by the
+// relocated tail (C linkage for the assembly caller).
+extern "C" void build_boot_identity_map(boot_parameter_block* block);
 
 // Maps [start, end), widened to 2 MiB, into the loader's tables; halts on failure.
 void ensure_identity_mapped(u64 start, u64 end);
