@@ -41,9 +41,10 @@ void load_idt(const descriptor_table_register& idtr);
 void store_idt(descriptor_table_register* idtr);
 void load_gdt(const descriptor_table_register& gdtr);
 u64 read_flags();
+void fpu_init_and_store(u16* status_word, u16* control_word);
 void memory_fence();
 void flush_cache_line(u64 address);
-void fpu_init_and_store(u16* status_word, u16* control_word);
+void call_paging_trampoline(u64 code, u64 top_table);
 
 #else
 
@@ -107,14 +108,23 @@ inline u64 read_flags() {
   asm volatile("pushfq; popq %0" : "=r"(f));
   return f;
 }
-inline void memory_fence() { asm volatile("mfence" ::: "memory"); }
-inline void flush_cache_line(u64 address) {
-  asm volatile("clflush (%0)" ::"r"(address) : "memory");
-}
 // FNINIT, then FNSTSW and FNSTCW into the two words; without an FPU the
 // stores do nothing and the words keep what the caller preset.
 inline void fpu_init_and_store(u16* status_word, u16* control_word) {
   asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status_word), "+m"(*control_word));
+}
+inline void memory_fence() { asm volatile("mfence" ::: "memory"); }
+inline void flush_cache_line(u64 address) {
+  asm volatile("clflush (%0)" ::"r"(address) : "memory");
+}
+// Near call to a copy of the paging trampoline (loader/paging_trampoline.S)
+// with RDI = the new top-level table. The trampoline passes through 32-bit
+// mode, so every call-clobbered register loses its value.
+inline void call_paging_trampoline(u64 code, u64 top_table) {
+  asm volatile("call *%[code]"
+               : "+D"(top_table)
+               : [code] "r"(code)
+               : "rax", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
 
 #endif

@@ -65,13 +65,19 @@ void load_idt(const descriptor_table_register& idtr) { the_cpu.idtr = idtr; }
 void store_idt(descriptor_table_register* idtr) { *idtr = the_cpu.idtr; }
 void load_gdt(const descriptor_table_register& gdtr) { the_cpu.gdtr = gdtr; }
 u64 read_flags() { return the_cpu.flags; }
-void memory_fence() { ++the_cpu.memory_fences; }
-void flush_cache_line(u64 address) { the_cpu.flushed_cache_lines.push_back(address); }
 void fpu_init_and_store(u16* status_word, u16* control_word) {
   the_cpu.cr0_at_fninit.push_back(the_cpu.cr0);
   if (!the_cpu.fpu_words) return;
   *status_word = the_cpu.fpu_words->first;
   *control_word = the_cpu.fpu_words->second;
+}
+void memory_fence() { ++the_cpu.memory_fences; }
+void flush_cache_line(u64 address) { the_cpu.flushed_cache_lines.push_back(address); }
+void call_paging_trampoline(u64 code, u64 top_table) {
+  the_cpu.paging_trampoline_calls.push_back({code, top_table});
+  if (the_cpu.on_paging_trampoline) the_cpu.on_paging_trampoline(code, top_table);
+  the_cpu.cr3 = top_table;
+  the_cpu.cr4 ^= u64{1} << 12;
 }
 
 }  // namespace cpu

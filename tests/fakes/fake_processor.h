@@ -47,6 +47,12 @@ struct fake_processor {
   std::function<void(u16, u16, bool)> on_write;  // (port, value, is_word)
   std::vector<port_access> port_log;
 
+  // Paging trampoline calls (code address, top table). The fake does what the
+  // trampoline does to CR3 and CR4.LA57, after calling on_paging_trampoline,
+  // which sees memory as it is at the call.
+  std::vector<std::pair<u64, u64>> paging_trampoline_calls;
+  std::function<void(u64, u64)> on_paging_trampoline;
+
   // Sets a leaf that ignores its subleaf.
   void set_cpuid(u32 leaf, cpuid_result r, u32 subleaf = 0) { cpuid_leaves[{leaf, subleaf}] = r; }
 };

@@ -1,0 +1,128 @@
+#include "loader/paging_level.h"
+
+#include "confidential/guest_hooks.h"
+#include "loader/lib/cmdline.h"
+#include "loader/lib/memory.h"
+#include "physical_memory.h"
+#include "processor.h"
+
+// The 64-bit entry runs this step before the image copies itself; only
+// initialised data travels with the copy, so the geometry must live there
+// even where its value is zero.
+__attribute__((section(".data.boot_state"))) constinit u32 five_level_paging = 0;
+__attribute__((section(".data.boot_state"))) constinit u32 top_level_shift = 39;
+__attribute__((section(".data.boot_state"))) constinit u32 level4_entry_count = 1;
+
+namespace {
+
+// What the spot held before the step borrowed it.
+constinit u8 low_memory_save_area[low_memory_spot_bytes] __attribute__((aligned(4096)));
+
+// BIOS data area words: conventional memory in KiB, EBDA segment.
+constexpr u64 bda_base_memory_kib = 0x413;
+constexpr u64 bda_ebda_segment = 0x40e;
+constexpr u64 lowest_base_memory = 0x20000;
+
+constexpr u64 page_mask = ~u64{0xfff};
+// Present, writable, user, accessed, dirty.
+constexpr u64 top_entry_flags = 0x67;
+
+u16 read_bda_word(u64 address) {
+  u16 value;
+  move_bytes(&value, phys_to_pointer(address), sizeof(value));
+  return value;
+}
+
+// The address bits of a top-level pointer (CR3 or a table entry).
+u64 table_address(u64 value) {
+  return value & table_entry_address_mask & ~memory_encryption_mask & page_mask;
+}
+
+}  // namespace
+
+bool five_level_paging_wanted() {
+  // Absent (0) is the only answer that allows 5-level paging; a missing
+  // command line (-1) counts as "no5lvl" given.
+  if (find_option_flag("no5lvl") != 0) return false;
+  if (cpu::cpuid(0).eax <= 6) return false;
+  return (cpu::cpuid(7, 0).ecx >> 16) & 1;
+}
+
+u64 low_memory_limit(const boot_parameter_block* block) {
+  u32 signature = block->firmware_handoff.loader_signature;
+  if (signature == handoff_signature_32 || signature == handoff_signature_64)
+    return low_memory_default_limit;
+
+  u64 base = u64{read_bda_word(bda_base_memory_kib)} * 1024;
+  if (base < lowest_base_memory || base > low_memory_default_limit) base = low_memory_default_limit;
+  u64 ebda = u64{read_bda_word(bda_ebda_segment)} * 16;
+  if (ebda > lowest_base_memory && ebda < base) return ebda & page_mask;
+  return base & page_mask;
+}
+
+u64 find_low_memory_spot(const boot_parameter_block* block, u64 limit) {
+  // The count comes from the loader; the map holds at most 128 entries.
+  u32 count = block->legacy_map_count;
+  if (count > legacy_map_capacity) count = legacy_map_capacity;
+
+  for (u32 i = count; i-- > 0;) {
+    const memory_map_entry& entry = block->legacy_memory_map[i];
+    u64 base = entry.base_address;
+    if (base >= limit || entry.range_type != AddressRangeMemory) continue;
+    // base < limit < 1 MiB, so neither limit - base nor base + 8 KiB wraps.
+    u64 end = entry.length < limit - base ? base + entry.length : limit;
+    end &= page_mask;
+    if (end >= base + low_memory_spot_bytes) return end - low_memory_spot_bytes;
+  }
+  return limit - low_memory_spot_bytes;
+}
+
+extern "C" void switch_paging_levels(boot_parameter_block* block, u64 new_top_page) {
+  sanitize_boot_parameter_block(block);
+  boot_parameter_block_address = pointer_to_phys(block);
+
+  bool want_five_level = five_level_paging_wanted();
+  if (want_five_level) {
+    five_level_paging = 1;
+    top_level_shift = 48;
+    level4_entry_count = 512;
+  }
+
+  bool running_five_level = (cpu::read_cr4() & cr4_la57) != 0;
+  if (running_five_level == want_five_level) return;
+
+  u64 spot = find_low_memory_spot(block, low_memory_limit(block));
+  u8* spot_bytes = phys_to_pointer(spot);
+  move_bytes(low_memory_save_area, spot_bytes, low_memory_spot_bytes);
+  fill_bytes(spot_bytes, 0, low_memory_spot_bytes);
+
+  // The trampoline in the second page, its far jump relocated to the copy.
+  u64 code = spot + 0x1000;
+  u8* code_bytes = spot_bytes + 0x1000;
+  move_bytes(code_bytes, paging_trampoline_blob, paging_trampoline_blob_bytes);
+  u16 patch_offset;
+  move_bytes(&patch_offset, paging_trampoline_blob + trampoline_patch_offset_field, sizeof(patch_offset));
+  u32 jump_target;
+  move_bytes(&jump_target, code_bytes + patch_offset, sizeof(jump_target));
+  jump_target += static_cast<u32>(code);
+  move_bytes(code_bytes + patch_offset, &jump_target, sizeof(jump_target));
+
+  // The new top-level table in the first page.
+  auto* new_table = phys_to_pointer<u64>(spot);
+  u64 current_top = table_address(cpu::read_cr3());
+  if (want_five_level) {
+    // The current level-4 table becomes the only one under a new level 5.
+    new_table[0] = current_top | top_entry_flags;
+  } else {
+    // The level-4 table under entry 0 of the current level-5 table.
+    u64 level4 = table_address(phys_to_pointer<u64>(current_top)[0]);
+    move_bytes(new_table, phys_to_pointer(level4), 0x1000);
+  }
+
+  cpu::call_paging_trampoline(code, spot);
+
+  // Move the table into the image's last page before low memory is restored.
+  move_bytes(phys_to_pointer(new_top_page), new_table, 0x1000);
+  cpu::write_cr3(new_top_page);
+  move_bytes(spot_bytes, low_memory_save_area, low_memory_spot_bytes);
+}
