@@ -119,8 +119,11 @@ def elf_entry(path):
     return struct.unpack_from('<Q', head, 0x18)[0]
 
 
-def qemu_command(qemu, sc, loader, modules, append):
-    command = [qemu, '-accel', 'tcg', '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
+def qemu_command(qemu, sc, loader, modules, append, icount):
+    # -icount makes the time-stamp counter count instructions, the same at the
+    # same point run after run: the boot-cost benchmark's unit.
+    timing = ['-icount', 'shift=0,sleep=off'] if icount else []
+    command = [qemu, '-accel', 'tcg'] + timing + [ '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
                '-display', 'none', '-monitor', 'none', '-net', 'none', '-no-reboot',
                '-serial', 'stdio',
                '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
@@ -308,7 +311,7 @@ def run(args):
     append = sc.loader
     if sc.cmdline is not None:
         append += ' -- ' + sc.cmdline
-    command = qemu_command(qemu, sc, args.loader, modules, append.strip())
+    command = qemu_command(qemu, sc, args.loader, modules, append.strip(), args.icount)
     log_path = os.path.join(work_dir, 'serial.log')
     status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo)
 
@@ -396,6 +399,9 @@ def main():
     parser.add_argument('--probe-image', help='the boot image carrying the probe kernel')
     parser.add_argument('--probe-elf', help='the probe kernel ELF (for its entry address)')
     parser.add_argument('--work-dir', default='boot-runs', help='where logs and files go')
+    parser.add_argument('--icount', action='store_true',
+                        help='count instructions (-icount shift=0,sleep=off): boot_cost_tsc '
+                             'becomes the instructions from the loader\'s jump to the kernel')
     parser.add_argument('--qemu', default=QEMU)
     args = parser.parse_args()
     if not args.demo and not args.scenario:
