@@ -146,9 +146,17 @@ struct aligned_buffer {
 std::vector<std::string> callback_messages;
 void record_message(const char* message) { callback_messages.emplace_back(message); }
 
-class UnpackKernel : public ::testing::Test {
+struct kernel_files {
+  const char* name;
+  const char* elf;
+  const char* prefix;  // of the payload tool's .payload and .env
+};
+const kernel_files fixture_kernel = {"fixture", FIXTURE_KERNEL_ELF, FIXTURE_KERNEL_PREFIX};
+const kernel_files probe_kernel = {"probe", PROBE_KERNEL_ELF, PROBE_KERNEL_PREFIX};
+
+class UnpackKernelBase : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void load(const kernel_files& kernel) {
     reset_fake_cpu();
     callback_messages.clear();
     boot_heap = {};  // as on the UEFI road: the routine sets the heap up
@@ -156,9 +164,9 @@ class UnpackKernel : public ::testing::Test {
     boot_console.serial_console_port = 0x3f8;
     boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     attach_fake_uart(uart);
-    elf = read_kernel_elf(FIXTURE_KERNEL_ELF);
-    payload = read_file(FIXTURE_KERNEL_PREFIX ".payload");
-    env = read_constants(FIXTURE_KERNEL_PREFIX ".env");
+    elf = read_kernel_elf(kernel.elf);
+    payload = read_file(std::string(kernel.prefix) + ".payload");
+    env = read_constants(std::string(kernel.prefix) + ".env");
     constants = {static_cast<u32>(env["payload_bytes"]), static_cast<u32>(env["decompressed_bytes"]),
                  env["kernel_memory_extent"], env["main_code_length"], env["entry_code_offset"],
                  env["entry_code_length"], env["relocation_limit"]};
@@ -217,6 +225,26 @@ class UnpackKernel : public ::testing::Test {
       ASSERT_EQ(untouched, region.data[i]) << "written past the data at 0x" << std::hex << i;
   }
 
+  // The image's copy at the top of a buffer of reserve bytes, its payload at
+  // image offset in_place_payload_offset, its code and data after it; the
+  // output at the bottom.
+  static constexpr u64 in_place_payload_offset = 0x2cc;
+  u64 in_place_image_extent() const {
+    return align_up(in_place_payload_offset + payload.size() + 0x4a000, 0x1000);
+  }
+  u64 in_place_tail() { return in_place_image_extent() - in_place_payload_offset - env["frame_bytes"]; }
+  s64 unpack_in_place(u64 reserve) {
+    aligned_buffer buffer(std::max(reserve, region_bytes));
+    u8* copy = buffer.data + reserve - in_place_image_extent();
+    std::memcpy(copy + in_place_payload_offset, payload.data(), payload.size());
+    host_kernel_payload = {copy + in_place_payload_offset, constants};
+    boot_heap = {};
+    callback_messages.clear();
+    s64 result = decompress_place_relocate_kernel(buffer.address(), kernel_link_physical, record_message);
+    if (result == 0) expect_placed(buffer, kernel_link_physical, false);
+    return result;
+  }
+
   // The fixture's decompressed data with its relocation list replaced.
   std::vector<u8> image_with_list(const std::vector<u32>& list) {
     std::vector<u8> image = decompress(payload, constants.decompressed_bytes);
@@ -234,11 +262,26 @@ class UnpackKernel : public ::testing::Test {
   u64 region_bytes = 0;
 };
 
-TEST_F(UnpackKernel, WorkspaceIsTheLibrarysContextSize) {
+// Cases built from the fixture kernel's data.
+class UnpackKernel : public UnpackKernelBase {
+ protected:
+  void SetUp() override { load(fixture_kernel); }
+};
+
+// Cases run on the fixture and on the real probe kernel.
+class UnpackEachKernel : public UnpackKernelBase,
+                         public ::testing::WithParamInterface<kernel_files> {
+ protected:
+  void SetUp() override { load(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Kernels, UnpackEachKernel, ::testing::Values(fixture_kernel, probe_kernel),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnpackKernelWorkspace, IsTheLibrarysContextSize) {
   EXPECT_EQ(ZSTD_estimateDCtxSize(), zstd_workspace_bytes);
 }
 
-TEST_F(UnpackKernel, FixtureHasWhatTheTestsNeed) {
+TEST_P(UnpackEachKernel, KernelHasWhatTheTestsNeed) {
   ASSERT_GE(elf.loads.size(), 2u);
   int wide = 0, narrow = 0;
   for (const auto& f : elf.fields) (f.width == 8 ? wide : narrow)++;
@@ -248,7 +291,7 @@ TEST_F(UnpackKernel, FixtureHasWhatTheTestsNeed) {
   EXPECT_GT(constants.kernel_memory_extent, elf.loads.back().p_filesz + elf.loads.back().p_paddr - kernel_link_physical);
 }
 
-TEST_F(UnpackKernel, PlacesAndRelocatesForEveryVirtualOffset) {
+TEST_P(UnpackEachKernel, PlacesAndRelocatesForEveryVirtualOffset) {
   std::vector<u64> offsets = {kernel_link_physical, kernel_link_physical + 2 * mib,
                               align_up(kernel_virtual_span - region_bytes, 2 * mib) - 0};
   offsets.back() = (kernel_virtual_span - region_bytes) & ~(2 * mib - 1);
@@ -271,7 +314,7 @@ TEST_F(UnpackKernel, PlacesAndRelocatesForEveryVirtualOffset) {
   }
 }
 
-TEST_F(UnpackKernel, LinkedOffsetNeverReadsTheList) {
+TEST_P(UnpackEachKernel, LinkedOffsetNeverReadsTheList) {
   // A list with no terminating 0 word and entries far outside the kernel.
   std::vector<u8> image = image_with_list(std::vector<u32>(64, 0xdeadbeef));
   link_constants c = constants;
@@ -286,29 +329,22 @@ TEST_F(UnpackKernel, LinkedOffsetNeverReadsTheList) {
 }
 
 // The image's own layout: the payload inside the image's copy at the top of
-// the reserved buffer, the output at its bottom.
-TEST_F(UnpackKernel, DecompressesInPlaceWithTheLibrarysMargin) {
-  const u64 payload_offset = 0x2cc;
-  const u64 image_extent = align_up(payload_offset + payload.size() + 0x4a000, 0x1000);
-  const u64 tail = image_extent - payload_offset - env["frame_bytes"];
-  auto run = [&](u64 reserve) {
-    aligned_buffer buffer(std::max(reserve, region_bytes));
-    u8* copy = buffer.data + reserve - image_extent;
-    std::memcpy(copy + payload_offset, payload.data(), payload.size());
-    host_kernel_payload = {copy + payload_offset, constants};
-    boot_heap = {};
-    callback_messages.clear();
-    s64 result = decompress_place_relocate_kernel(buffer.address(), kernel_link_physical, record_message);
-    if (result == 0) expect_placed(buffer, kernel_link_physical, false);
-    return result;
-  };
+// the reserved buffer, the output at its bottom. With the exact margin the
+// frame ends margin bytes above the decompressed data.
+TEST_P(UnpackEachKernel, DecompressesInPlaceWithTheLibrarysMargin) {
   const u64 margin = env["decompression_margin"];
-  EXPECT_EQ(0, run(in_place_reserve_bytes(constants.decompressed_bytes, margin, env["frame_bytes"],
-                                          payload_offset, image_extent)));
+  EXPECT_EQ(0, unpack_in_place(in_place_reserve_bytes(constants.decompressed_bytes, margin,
+                                                      env["frame_bytes"], in_place_payload_offset,
+                                                      in_place_image_extent())));
+  EXPECT_EQ(0, unpack_in_place(constants.decompressed_bytes + margin + in_place_tail()));
   EXPECT_TRUE(callback_messages.empty());
-  // With the frame ending a block less above the output, the decoder
-  // overtakes input it has still to read.
-  EXPECT_EQ(-1, run(constants.decompressed_bytes + margin - ZSTD_BLOCKSIZE_MAX + tail));
+}
+
+// A block less of margin lets the decoder overtake input it has still to
+// read: the frame comes out corrupt.
+TEST_F(UnpackKernel, InPlaceFailsWithABlockLessMargin) {
+  const u64 margin = env["decompression_margin"] - ZSTD_BLOCKSIZE_MAX;
+  EXPECT_EQ(-1, unpack_in_place(constants.decompressed_bytes + margin + in_place_tail()));
   EXPECT_EQ(std::vector<std::string>{"ZSTD-compressed data is corrupt"}, callback_messages);
 }
 

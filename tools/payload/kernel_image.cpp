@@ -272,8 +272,8 @@ void build(const std::string& name, std::span<const u8> bytes, kernel_image_buil
       align_up(entry_segment->dest() + entry_segment->ph.p_memsz, page) - c.entry_code_offset;
   out->entry_offset = eh.e_entry - kernel_link_physical;
 
-  // Zero-initialised data: the lowest allocated NOBITS section in the mapping
-  // area; without one, the end of the stored bytes.
+  // The zero-initialised data start where the stored bytes end, or lower
+  // where an allocated NOBITS section of the mapping area starts lower.
   c.relocation_limit = stored_end;
   for (const auto& s : sections)
     if (s.sh_type == sht_nobits && (s.sh_flags & shf_alloc) && !(s.sh_flags & shf_tls) &&
