@@ -12,6 +12,10 @@ constinit const kept_field kept_field_table[kept_field_count] = {
     {0x1ec, 0x01},  {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x04},
 };
 
+// The image-information record, for boot loaders; the boot header names its offset.
+extern "C" __attribute__((used)) constinit const info_block image_info_block = {
+    info_magic_value, sizeof(info_block), sizeof(info_block), highest_extra_type_value};
+
 namespace {
 // Scratch page in the zero-initialised data, placed ahead of the heap region.
 constinit u8 sanitize_scratch[sizeof(boot_parameter_block)]

@@ -1,0 +1,408 @@
+/*
+ * Protected-mode entries of the image, its self-copy, and the relocated tail.
+ * All of this is position-independent: the entries find their own address at
+ * run time; offsets inside the image come from PC-relative differences that
+ * the static link resolves, so nothing needs a run-time relocation.
+ */
+
+#define BLOCK_SCRATCH_WORD   0x1e4
+#define BLOCK_LOAD_ALIGNMENT 0x230
+#define BLOCK_RESERVE_BYTES  0x260
+#define MIN_OUTPUT           0x1000000
+#define SEL_CODE32           0x08
+#define SEL_CODE64           0x10
+#define SEL_DATA             0x18
+#define SEL_TSS              0x20
+#define MSR_EFER             0xc0000080
+#define EFER_LME             (1 << 8)
+#define CR4_PAE              (1 << 5)
+#define CR4_KEPT             0x1060   /* PAE, MCE, LA57 */
+#define CR0_LONG_MODE        0x80050033
+#define IDENTITY_TABLE_FLAGS 0x007    /* present, writable, user */
+#define IDENTITY_LEAF_FLAGS  0x183    /* present, writable, 2 MiB page, global */
+
+	.section .head.text, "ax"
+
+/*
+ * entry32_prepare_long_mode: image offset 0.
+ * In: 32-bit protected mode, flat segments, paging off; ESI = block, whose
+ * scratch_word (block + 0x1e4) is writable. Interrupts in any state.
+ * Does not return: continues at the 64-bit entry with ESI = block, or halts
+ * with no message on a processor that cannot run the kernel.
+ */
+	.code32
+	.globl entry32_prepare_long_mode
+entry32_prepare_long_mode:
+	cld
+	cli
+	/* One-slot stack in the block's scratch word to learn our address. */
+	leal	(BLOCK_SCRATCH_WORD + 4)(%esi), %esp
+	call	1f
+1:	popl	%ebp
+	subl	$(1b - entry32_prepare_long_mode), %ebp	/* ebp = start */
+
+	/* boot_gdt's null slot doubles as this entry's GDT descriptor. */
+	leal	(boot_gdt - entry32_prepare_long_mode)(%ebp), %eax
+	movl	%eax, 2(%eax)
+	lgdt	(%eax)
+	movl	$SEL_DATA, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	%eax, %ss
+	leal	(boot_stack_top - entry32_prepare_long_mode)(%ebp), %esp
+	pushl	$SEL_CODE32
+	leal	(2f - entry32_prepare_long_mode)(%ebp), %eax
+	pushl	%eax
+	lret
+2:
+	call	install_idt32
+	call	check_cpu_long_mode_support
+	testl	%eax, %eax
+	jnz	halt32
+
+	/* output = max(alignup(start, load_alignment), 16 MiB) */
+	movl	BLOCK_LOAD_ALIGNMENT(%esi), %eax
+	decl	%eax
+	movl	%ebp, %ebx
+	addl	%eax, %ebx
+	jc	halt32
+	notl	%eax
+	andl	%eax, %ebx
+	cmpl	$MIN_OUTPUT, %ebx
+	jae	3f
+	movl	$MIN_OUTPUT, %ebx
+3:
+	/* copy base = output + reserve_bytes - image extent; the buffer must
+	 * end below 4 GiB, where this entry's identity map ends. */
+	addl	BLOCK_RESERVE_BYTES(%esi), %ebx
+	jc	halt32
+	leal	(image_end - entry32_prepare_long_mode)(%ebp), %eax
+	subl	%ebp, %eax
+	subl	%eax, %ebx		/* ebx = copy base */
+
+	movl	%cr4, %eax
+	orl	$CR4_PAE, %eax
+	movl	%eax, %cr4
+
+	/* Encryption bit position p > 0 gives mask 1 << (p - 32) in the high
+	 * half of every entry. */
+	call	encryption_bit_position32
+	xorl	%edx, %edx
+	testl	%eax, %eax
+	jz	4f
+	leal	-32(%eax), %ecx
+	movl	$1, %edx
+	shll	%cl, %edx
+	movl	$1, (memory_encryption_status - entry32_prepare_long_mode)(%ebp)
+	movl	$0, (memory_encryption_status - entry32_prepare_long_mode + 4)(%ebp)
+4:
+	/* The 4 GiB identity map in the copy's page-table area: page 0 the
+	 * top table, page 1 the level-3 table, pages 2-5 the 2 MiB leaves. */
+	leal	(page_table_area - entry32_prepare_long_mode)(%ebx), %edi
+	pushl	%edi
+	pushl	%edx
+	xorl	%eax, %eax
+	movl	$(6 * 4096 / 4), %ecx
+	rep stosl
+	popl	%edx
+	popl	%edi
+
+	leal	(0x1000 + IDENTITY_TABLE_FLAGS)(%edi), %eax
+	movl	%eax, 0(%edi)
+	movl	%edx, 4(%edi)
+
+	leal	(0x2000 + IDENTITY_TABLE_FLAGS)(%edi), %eax
+	xorl	%ecx, %ecx
+5:	movl	%eax, 0x1000(%edi, %ecx, 8)
+	movl	%edx, 0x1004(%edi, %ecx, 8)
+	addl	$0x1000, %eax
+	incl	%ecx
+	cmpl	$4, %ecx
+	jb	5b
+
+	movl	$IDENTITY_LEAF_FLAGS, %eax
+	xorl	%ecx, %ecx
+6:	movl	%eax, 0x2000(%edi, %ecx, 8)
+	movl	%edx, 0x2004(%edi, %ecx, 8)
+	addl	$0x200000, %eax
+	incl	%ecx
+	cmpl	$2048, %ecx
+	jb	6b
+
+	movl	%edi, %cr3
+
+	movl	$MSR_EFER, %ecx
+	rdmsr
+	orl	$EFER_LME, %eax
+	wrmsr
+
+	xorl	%eax, %eax
+	lldt	%ax
+	movl	$SEL_TSS, %eax
+	ltr	%ax
+
+	call	check_encryption_bit32
+
+	movl	$CR0_LONG_MODE, %eax
+	movl	%eax, %cr0
+
+	pushl	$SEL_CODE64
+	leal	0x200(%ebp), %eax
+	pushl	%eax
+	lret
+
+halt32:
+	hlt
+	jmp	halt32
+
+/*
+ * entry64_relocate_image: image offset 0x200.
+ * In: 64-bit mode, paging on; RSI = block; the image, the block and
+ * [output, output + reserve_bytes) identity-mapped (and memory below 1 MiB
+ * when the paging level changes). Needs no stack or GDT of the caller.
+ * Does not return: jumps into the copy at the top of the reserved buffer.
+ */
+	.org	0x200
+	.code64
+	.globl entry64_relocate_image
+entry64_relocate_image:
+	cld
+	cli
+	xorl	%eax, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+
+	leaq	entry32_prepare_long_mode(%rip), %rbp	/* start */
+	movq	%rsi, %r15				/* block */
+
+	/* output = max(alignup(start, load_alignment), 16 MiB) */
+	movl	BLOCK_LOAD_ALIGNMENT(%r15), %eax
+	decq	%rax
+	leaq	(%rbp, %rax), %rbx
+	notq	%rax
+	andq	%rax, %rbx
+	movl	$MIN_OUTPUT, %eax
+	cmpq	%rax, %rbx
+	cmovbq	%rax, %rbx				/* rbx = output */
+
+	/* copy base = output + (reserve_bytes - image extent) as 32 bits */
+	leaq	image_end(%rip), %rcx
+	subq	%rbp, %rcx
+	movl	BLOCK_RESERVE_BYTES(%r15), %eax
+	subl	%ecx, %eax
+	leaq	(%rbx, %rax), %r12			/* r12 = copy base */
+
+	/* The stack lies in the copy's zero-initialised data, which the copy
+	 * does not overwrite. */
+	leaq	boot_stack_top(%rip), %rsp
+	subq	%rbp, %rsp
+	addq	%r12, %rsp
+
+	leaq	boot_gdt_descriptor(%rip), %rax
+	addq	%rax, 2(%rax)
+	lgdt	(%rax)
+	pushq	$SEL_CODE64
+	leaq	1f(%rip), %rax
+	pushq	%rax
+	lretq
+1:
+	call	install_first_stage_idt
+	movq	%r15, %rdi
+	call	setup_sev_guest
+
+	movq	%cr4, %rax
+	andq	$CR4_KEPT, %rax
+	movq	%rax, %cr4
+
+	movq	%r15, %rdi
+	leaq	last_page(%rip), %rsi
+	subq	%rbp, %rsi
+	addq	%r12, %rsi
+	call	switch_paging_levels
+
+	pushq	$0
+	popfq
+
+	/* Copy everything up to the zero-initialised data, highest 8-byte unit
+	 * first: the copy lies at or above the running image. */
+	leaq	zero_data_start(%rip), %rcx
+	subq	%rbp, %rcx
+	leaq	-8(%rbp, %rcx), %rsi
+	leaq	-8(%r12, %rcx), %rdi
+	shrq	$3, %rcx
+	std
+	rep movsq
+	cld
+
+	/* The copy's GDT descriptor points at the copy's GDT. */
+	leaq	boot_gdt_descriptor(%rip), %rax
+	subq	%rbp, %rax
+	addq	%r12, %rax
+	leaq	boot_gdt(%rip), %rdx
+	subq	%rbp, %rdx
+	addq	%r12, %rdx
+	movq	%rdx, 2(%rax)
+	lgdt	(%rax)
+
+	leaq	relocated_boot_tail(%rip), %rax
+	subq	%rbp, %rax
+	addq	%r12, %rax
+	movq	%rbx, %rsi				/* output */
+	movq	%r15, %rdi				/* block */
+	jmp	*%rax
+
+/*
+ * relocated_boot_tail: first routine of the code, run in the copy.
+ * In: RDI = block, RSI = output; RSP inside the copy's boot stack.
+ * Does not return: jumps to the kernel with RSI = block, RAX = entry.
+ */
+	.section .text.boot_tail, "ax"
+	.globl relocated_boot_tail
+relocated_boot_tail:
+	movq	%rdi, %r15
+	movq	%rsi, %rbx
+	leaq	zero_data_start(%rip), %rdi
+	leaq	zero_data_end(%rip), %rcx
+	subq	%rdi, %rcx
+	shrq	$3, %rcx
+	xorl	%eax, %eax
+	rep stosq
+	leaq	boot_stack_top(%rip), %rsp
+
+	call	install_second_stage_idt
+	movq	%r15, %rdi
+	call	build_boot_identity_map
+	movq	%r15, %rdi
+	movq	%rbx, %rsi
+	call	unpack_kernel_image
+	movq	%r15, %rsi
+	jmp	*%rax
+
+/*
+ * check_cpu_long_mode_support: returns EAX = 0 when the processor can run
+ * the kernel, 1 when it cannot. Written so that it runs the same in 32-bit
+ * and 64-bit mode (no REX prefixes); only the 32-bit entry calls it.
+ * Clobbers EAX, ECX, EDX; preserves the others and the flags.
+ */
+	.section .text.boot_cpu_check, "ax"
+	.code32
+	.globl check_cpu_long_mode_support
+check_cpu_long_mode_support:
+	pushfl
+	pushl	%ebx
+	pushl	$0
+	popfl
+
+	xorl	%eax, %eax
+	cpuid
+	cmpl	$1, %eax
+	jb	.Lcpu_unfit
+	cmpl	$0x756e6547, %ebx	/* "Genu" */
+	jne	.Lcpu_features
+	cmpl	$0x49656e69, %edx	/* "ineI" */
+	jne	.Lcpu_features
+	cmpl	$0x6c65746e, %ecx	/* "ntel" */
+	jne	.Lcpu_features
+
+	/* Some firmware turns execute-disable off on these processors: the
+	 * kernel needs it, so turn it back on. */
+	movl	$1, %eax
+	cpuid
+	movl	%eax, %ecx
+	shrl	$8, %ecx
+	andl	$0xf, %ecx		/* family */
+	movl	%eax, %edx
+	shrl	$20, %edx
+	andl	$0xff, %edx		/* extended family */
+	cmpl	$6, %ecx
+	ja	.Lcpu_fix_xd
+	testl	%edx, %edx
+	jnz	.Lcpu_fix_xd
+	cmpl	$6, %ecx
+	jne	.Lcpu_features
+	movl	%eax, %edx
+	shrl	$4, %edx
+	andl	$0xf, %edx		/* model */
+	cmpl	$0xd, %edx
+	jae	.Lcpu_fix_xd
+	testl	$0xf0000, %eax		/* extended model */
+	jz	.Lcpu_features
+.Lcpu_fix_xd:
+	movl	$0x1a0, %ecx
+	rdmsr
+	testl	$(1 << 2), %edx		/* bit 34: execute-disable turned off */
+	jz	.Lcpu_features
+	andl	$~(1 << 2), %edx
+	wrmsr
+
+.Lcpu_features:
+	movl	$1, %eax
+	cpuid
+	andl	$0x0700a169, %edx
+	cmpl	$0x0700a169, %edx
+	jne	.Lcpu_unfit
+	movl	$0x80000000, %eax
+	cpuid
+	cmpl	$0x80000001, %eax
+	jb	.Lcpu_unfit
+	movl	$0x80000001, %eax
+	cpuid
+	testl	$(1 << 29), %edx
+	jz	.Lcpu_unfit
+	xorl	%eax, %eax
+	jmp	.Lcpu_done
+.Lcpu_unfit:
+	movl	$1, %eax
+.Lcpu_done:
+	popl	%ebx
+	popfl
+	ret
+
+/*
+ * Confidential-guest hooks of the 32-bit entry, as on a machine that is no
+ * confidential guest: no interrupt table, no encryption bit.
+ * In 32-bit mode; clobber EAX only.
+ */
+	.globl install_idt32, encryption_bit_position32, check_encryption_bit32
+install_idt32:
+	ret
+encryption_bit_position32:
+	xorl	%eax, %eax
+	ret
+check_encryption_bit32:
+	ret
+
+/* The loader's GDT, first in the initialised data. */
+	.section .data.boot_gdt, "aw"
+	.balign 16
+	.globl boot_gdt_descriptor, boot_gdt
+boot_gdt_descriptor:
+	.word	0x002f
+	.quad	boot_gdt - boot_gdt_descriptor
+	.balign 16
+boot_gdt:
+	.byte	0x2f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00
+	.byte	0xff, 0xff, 0x00, 0x00, 0x00, 0x9a, 0xcf, 0x00
+	.byte	0xff, 0xff, 0x00, 0x00, 0x00, 0x9a, 0xaf, 0x00
+	.byte	0xff, 0xff, 0x00, 0x00, 0x00, 0x92, 0xcf, 0x00
+	.byte	0x00, 0x00, 0x00, 0x00, 0x00, 0x89, 0x80, 0x00
+	.quad	0
+
+/* The boot stack opens the zero-initialised data. */
+	.section .bss.boot_stack, "aw", @nobits
+	.balign 16
+	.globl boot_stack_top
+	.skip	16384
+boot_stack_top:
+
+/* Receives a new top-level table when the paging level is switched. */
+	.section .last_page, "aw", @nobits
+	.balign 4096
+	.globl last_page
+last_page:
+	.skip	4096
