@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Boots the image that carries the probe kernel in QEMU, with the serial port
-# on the terminal, and sums up the probe kernel's report.
+# Boots the image that carries the probe kernel in QEMU through the test
+# loader (a boot loader that enters the image's 64-bit entry), with the serial
+# port on the terminal, and sums up the probe kernel's report.
 set -euo pipefail
-build=${1:-build}
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
 image=$build/demo/probe.img
-if [ ! -f "$image" ]; then
-  echo "demo: the boot image is not built yet."
-  echo "demo: built so far: the loader core ($build/image/loader_core.elf) and its host tests."
-  echo "demo: still missing: the image tool (mkimage), the probe kernel and the protected-mode entries."
-  exit 0
-fi
+loader=$build/tests/boot/testloader.elf
+kernel=$build/tests/probe-kernel/probe_kernel.elf
+for f in "$image" "$loader" "$kernel"; do
+  [ -f "$f" ] || { echo "demo: $f is missing; run make demo from a clean tree" >&2; exit 1; }
+done
+echo "demo: booting $image (the probe kernel wrapped by mkimage) in QEMU"
+exec python3 "$top/tests/boot/run_boot.py" --demo --loader "$loader" --probe-image "$image" \
+  --probe-elf "$kernel" --cmdline "console=ttyS0,115200" --work-dir "$build/demo/run"
