@@ -5,7 +5,8 @@ boot.<name> (label boot) by CMakeLists.txt through --list.
 A row says which image (the stand-in "fake" group or the probe kernel's
 "probe" group), the test loader's options (before "--" on its command line;
 see test_loader/loader_logic.h: entry=32|64 levels=4|5 load=ADDR dirty=0|1
-screen=0|1 cr4=BITS lowmap=auto|0|1 df=0|1 tsc=0|1), the kernel command line
+screen=0|1 cr4=BITS lowmap=auto|0|1 maptables=auto|0|1 df=0|1
+tsc=0|1), the kernel command line
 (None: the block names no command line at all), the processor, and what must
 be seen. Boots of the probe group check the whole hand-off state
 (run_boot.check_probe) unless handoff is False.
@@ -111,16 +112,28 @@ def rows():
     for cpu in ('qemu32', '486'):
         r.append(Scenario('probe.e32.no-long-mode.%s' % cpu, 'probe', 'entry=32', CONSOLE,
                           cpu=cpu, silent=True, handoff=False, expect_exit=None, timeout=4))
-    # Damaged payloads: the exact message and the halt, on either console option.
-    for image, message, console in (
-            ('corrupt-checksum', 'ZSTD-compressed data is corrupt', 'earlyprintk=serial'),
-            ('not-zstd', 'Input is not in the ZSTD format (wrong magic bytes)',
-             'console=ttyS0,115200')):
-        for road, options in ROADS[:2]:
-            r.append(Scenario('probe.%s.%s' % (road, image), 'probe', options, console,
-                              image=image, handoff=False, expect_exit=None,
-                              halt_text=' -- System halted',
-                              expect_text=['\n\n%s\n\n -- System halted' % message]))
+    # Damaged payloads: the exact message and the halt, on the serial console
+    # that "earlyprintk" or "console" (uart8250 form) configures; each road and
+    # each console form at least once.
+    messages = {'corrupt-checksum': 'ZSTD-compressed data is corrupt',
+                'not-zstd': 'Input is not in the ZSTD format (wrong magic bytes)'}
+    consoles = {'earlyprintk': 'earlyprintk=serial',
+                'console': 'console=uart8250,io,0x3f8,115200',
+                'ttyS0': 'earlyprintk=ttyS0,115200'}
+    for image, road, label in (('corrupt-checksum', 'e32', 'earlyprintk'),
+                               ('corrupt-checksum', 'e64l4', 'console'),
+                               ('not-zstd', 'e32', 'console'),
+                               ('not-zstd', 'e64l4', 'earlyprintk'),
+                               ('not-zstd', 'e64l5', 'ttyS0')):
+        r.append(Scenario('probe.%s.%s.%s' % (road, image, label), 'probe', dict(ROADS)[road],
+                          consoles[label], cpu='max', image=image, handoff=False,
+                          expect_exit=None, halt_text=' -- System halted',
+                          expect_text=['\n\n%s\n\n -- System halted' % messages[image]]))
+    # "console=ttyS0,115200" names no UART the loader core programs: the same
+    # fatal error halts without a word.
+    r.append(Scenario('probe.e64l4.not-zstd.no-console', 'probe', 'entry=64 levels=4',
+                      'console=ttyS0,115200', image='not-zstd', handoff=False,
+                      silent=True, expect_exit=None, timeout=4))
     names = [s.name for s in r]
     assert len(names) == len(set(names)), 'duplicate scenario names'
     return r

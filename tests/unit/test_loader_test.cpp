@@ -36,7 +36,7 @@ TEST(TestLoaderScenario, DefaultsAndEveryOption) {
   EXPECT_FALSE(d.s.has_cmdline);
 
   parsed p = parse("/x/testloader.elf entry=64 levels=5 load=17M dirty=1 screen=1 cr4=0x280 "
-                   "lowmap=0 df=1 tsc=0 -- console=ttyS0,115200  no5lvl -- x");
+                   "lowmap=0 maptables=1 df=1 tsc=0 -- console=ttyS0,115200  no5lvl -- x");
   ASSERT_EQ(p.error, nullptr) << p.error_text;
   EXPECT_EQ(p.s.entry, 64);
   EXPECT_EQ(p.s.levels, 5);
@@ -45,6 +45,7 @@ TEST(TestLoaderScenario, DefaultsAndEveryOption) {
   EXPECT_TRUE(p.s.screen);
   EXPECT_EQ(p.s.extra_cr4, 0x280u);
   EXPECT_EQ(p.s.low_map, 0);
+  EXPECT_EQ(p.s.map_tables, 1);
   EXPECT_TRUE(p.s.set_df);
   EXPECT_FALSE(p.s.tsc_record);
   ASSERT_TRUE(p.s.has_cmdline);
@@ -73,7 +74,7 @@ TEST(TestLoaderScenario, RefusesBadWords) {
       {"l dirty=yes", "bad option 'dirty=yes'"},
       {"l bogus=1", "unknown option 'bogus=1'"},
       {"l entry64", "bad option 'entry64'"},
-      {"l entry=32 levels=5", "levels, cr4 and lowmap apply to entry=64 only"},
+      {"l entry=32 levels=5", "levels, cr4, lowmap and maptables apply to entry=64 only"},
   };
   for (const auto& c : cases) {
     parsed p = parse(c.line);

@@ -410,6 +410,13 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   map_or_fail(pool, top, s.levels, initrd_address, u64(initrd_address) + initrd_length, "initrd");
   map_or_fail(pool, top, s.levels, address_of(handoff_page_start), address_of(handoff_page_end),
               "loader's hand-off page");
+  // With 5-level tables the image reads the inherited top table (the level-4
+  // table under its entry 0) through the identity map, so the loader maps its
+  // table pages then; at 4 levels they stay unmapped, which the image copes with.
+  const bool tables = s.map_tables < 0 ? s.levels == 5 : s.map_tables == 1;
+  if (tables)
+    map_or_fail(pool, top, s.levels, address_of(table_pages),
+                address_of(table_pages) + sizeof table_pages, "loader's page tables");
   const bool low = s.low_map < 0 ? image_will_switch_levels(s, cpu) : s.low_map == 1;
   if (low) map_or_fail(pool, top, s.levels, 0, 0x100000, "memory below 1 MiB");
   const u64 cr4 = cr4_pae | (s.levels == 5 ? cr4_la57 : 0) | s.extra_cr4;

@@ -77,6 +77,18 @@ bool parse_flag(const char* text, u32 length, bool* out) {
   return false;
 }
 
+// "auto" (-1), 0 or 1.
+bool parse_auto_flag(const char* text, u32 length, int* out) {
+  bool flag = false;
+  if (word_equals(text, length, "auto")) {
+    *out = -1;
+    return true;
+  }
+  if (!parse_flag(text, length, &flag)) return false;
+  *out = flag ? 1 : 0;
+  return true;
+}
+
 }  // namespace
 
 const char* parse_scenario(const char* line, scenario* out, char* error, u32 error_bytes) {
@@ -85,6 +97,7 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
   out->levels = 4;
   out->load_address = default_load_address;
   out->low_map = -1;
+  out->map_tables = -1;
   out->tsc_record = true;
   message msg{error, error_bytes, 0};
   if (error_bytes) error[0] = 0;
@@ -126,13 +139,9 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
       ok = parse_number(value, value_length, &number) && number < 0x100000000ull;
       out->extra_cr4 = number;
     } else if (word_equals(word, eq, "lowmap")) {
-      if (word_equals(value, value_length, "auto")) {
-        out->low_map = -1;
-      } else {
-        bool flag = false;
-        ok = parse_flag(value, value_length, &flag);
-        out->low_map = flag ? 1 : 0;
-      }
+      ok = parse_auto_flag(value, value_length, &out->low_map);
+    } else if (word_equals(word, eq, "maptables")) {
+      ok = parse_auto_flag(value, value_length, &out->map_tables);
     } else if (word_equals(word, eq, "dirty")) {
       ok = parse_flag(value, value_length, &out->dirty_block);
     } else if (word_equals(word, eq, "screen")) {
@@ -154,8 +163,9 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
       return error;
     }
   }
-  if (out->entry == 32 && (out->levels != 4 || out->extra_cr4 != 0 || out->low_map != -1)) {
-    msg.add("levels, cr4 and lowmap apply to entry=64 only");
+  if (out->entry == 32 &&
+      (out->levels != 4 || out->extra_cr4 != 0 || out->low_map != -1 || out->map_tables != -1)) {
+    msg.add("levels, cr4, lowmap and maptables apply to entry=64 only");
     return error;
   }
   return nullptr;

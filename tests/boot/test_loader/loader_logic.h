@@ -18,6 +18,7 @@ struct scenario {
   bool screen;           // describe an 80x25 VGA text screen in the block
   u64 extra_cr4;         // CR4 bits set besides PAE (and LA57) before entry 64
   int low_map;           // -1 auto (map [0, 1 MiB) when the image will switch levels), 0, 1
+  int map_tables;        // -1 auto (map the loader's table pages with 5-level tables), 0, 1
   bool set_df;           // enter with the direction flag set
   bool tsc_record;       // pass the time-stamp counter in a private extra-data record
   bool has_cmdline;      // "--" was given; otherwise cmdline_address stays 0
