@@ -153,8 +153,8 @@ std::string section_name(const elf_reader& elf, const std::vector<elf64_section_
                          u16 string_index, u32 name_offset) {
   if (string_index == 0 || string_index >= sections.size()) return "?";
   const auto& strings = sections[string_index];
-  if (name_offset >= strings.sh_size || strings.sh_offset + strings.sh_size > elf.bytes.size())
-    return "?";
+  auto end = checked_add(strings.sh_offset, strings.sh_size);
+  if (name_offset >= strings.sh_size || !end || *end > elf.bytes.size()) return "?";
   const char* start = reinterpret_cast<const char*>(elf.bytes.data() + strings.sh_offset + name_offset);
   return std::string(start, strnlen(start, strings.sh_size - name_offset));
 }
