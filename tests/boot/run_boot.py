@@ -348,7 +348,7 @@ def run(args):
             problems += check_probe(sc, report, facts, entry_offset, initrd_crc)
 
     if args.demo:
-        print_summary(sc, facts, report, status, problems)
+        print_summary(sc, facts, report, status, problems, args.icount)
     elif problems:
         print('boot scenario %s FAILED after %.1f s:' % (sc.name, seconds))
         for p in problems:
@@ -362,7 +362,7 @@ def run(args):
     return 1 if problems else 0
 
 
-def print_summary(sc, facts, report, status, problems):
+def print_summary(sc, facts, report, status, problems, icount):
     print()
     print('--- summary ---')
     if facts:
@@ -374,8 +374,8 @@ def print_summary(sc, facts, report, status, problems):
         report.get('physical_load_address', 'unknown'), report.get('virtual_load_address',
                                                                    'unknown')))
     if report.get('boot_cost_tsc'):
-        print('boot cost:      %s time-stamp counts from the loader to the kernel'
-              % report['boot_cost_tsc'])
+        print('boot cost:      %s %s from the loader\'s jump to the kernel entry'
+              % (report['boot_cost_tsc'], 'instructions' if icount else 'time-stamp counts'))
     verdict = 'pass' if not problems else 'FAIL'
     print('verdict:        %s (probe kernel: %s, QEMU status %s)' % (
         verdict, report.get('probe_verdict', 'no report'), status))
