@@ -7,18 +7,18 @@
 #include <limits.h>
 #include <stddef.h>
 
-void* fill_bytes(void* dest, int c, unsigned long n);
-void* move_bytes(void* dest, const void* src, unsigned long n);
-void* copy_bytes(void* dest, const void* src, unsigned long n);
-
 /* xxhash calls memset by its C name; the image provides it. */
 void* memset(void* dest, int c, unsigned long n);
 /* C11 static assertions without <assert.h>. */
 #define XXH_STATIC_ASSERT(c) _Static_assert((c), #c)
 
-#define ZSTD_memcpy(d, s, l) copy_bytes((d), (s), (l))
-#define ZSTD_memmove(d, s, l) move_bytes((d), (s), (l))
-#define ZSTD_memset(p, v, l) fill_bytes((p), (v), (l))
+/* The decoder's fixed-size moves (8 and 16 bytes in its inner loops) are
+ * inlined by the compiler; every other copy calls memcpy, memmove or memset,
+ * which in the image are the loader's own copy_bytes, move_bytes and
+ * fill_bytes. A call per 8-byte move would slow decompression several times. */
+#define ZSTD_memcpy(d, s, l) __builtin_memcpy((d), (s), (l))
+#define ZSTD_memmove(d, s, l) __builtin_memmove((d), (s), (l))
+#define ZSTD_memset(p, v, l) __builtin_memset((p), (v), (l))
 
 #endif /* ZSTD_DEPS_COMMON */
 
