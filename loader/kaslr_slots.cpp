@@ -1,0 +1,142 @@
+#include "loader/kaslr_slots.h"
+
+#include "boot_parameter_block.h"
+#include "loader/efi_tables.h"
+#include "physical_memory.h"
+
+constinit phys_range avoid_table[avoid_table_entries] = {};
+constinit u64 memory_limit = 0;
+constinit u64 gib_pages_to_keep = 0;
+constinit u32 immovable_range_count = 0;
+constinit slot_area slot_area_table[slot_area_capacity] = {};
+constinit u32 slot_area_count = 0;
+constinit u64 total_slot_count = 0;
+
+namespace {
+
+u64 round_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+u64 round_down(u64 value, u64 alignment) { return value & ~(alignment - 1); }
+
+void store_slot_area(u64 start, u64 bytes, u64 needed) {
+  if (slot_area_count >= slot_area_capacity) return;
+  const u64 count = (bytes - needed) / slot_bytes + 1;
+  slot_area_table[slot_area_count++] = {start, count};
+  total_slot_count += count;
+}
+
+// The avoided range that overlaps [start, end) with the lowest start: the
+// avoid table first, then each extra-data record's own extent followed by
+// the target of an indirect record. Only a strictly lower start replaces the
+// current choice. False when nothing overlaps.
+bool lowest_overlap(u64 start, u64 end, phys_range* found) {
+  bool any = false;
+  u64 found_end = 0;
+  auto consider = [&](u64 s, u64 bytes) {
+    const u64 e = saturated_end(s, bytes);
+    if (s < end && start < e && (!any || s < found->start)) {
+      any = true;
+      found->start = s;
+      found_end = e;
+    }
+  };
+  for (const phys_range& r : avoid_table) consider(r.start, r.bytes);
+
+  const auto* block = phys_to_pointer<const boot_parameter_block>(boot_parameter_block_address);
+  u64 address = block->header_copy.extra_data_head;
+  for (u32 walked = 0; address != 0 && walked < extra_data_walk_limit; ++walked) {
+    const auto* record = phys_to_pointer<const extra_data_record>(address);
+    consider(address, u64{sizeof(extra_data_record)} + record->body_length);
+    if (record->record_type == extra_type_indirect) {
+      const auto* indirect = phys_to_pointer<const indirect_record>(address);
+      if (indirect->inner_type != indirect_inner_type_ignore)
+        consider(indirect->target_address, indirect->target_length);
+    }
+    address = record->next_record;
+  }
+  // The caller resumes at the overlap's end; keep it as a byte count so that
+  // a range reaching the top stays representable.
+  found->bytes = found_end - found->start;
+  return any;
+}
+
+}  // namespace
+
+void reset_slot_search() {
+  for (phys_range& r : avoid_table) r = {0, 0};
+  memory_limit = 0;
+  gib_pages_to_keep = 0;
+  immovable_range_count = 0;
+  for (slot_area& a : slot_area_table) a = {0, 0};
+  slot_area_count = 0;
+  total_slot_count = 0;
+}
+
+void record_slot_span(const phys_range* region, u64 needed) {
+  const u64 start = region->start;
+  const u64 end = start + region->bytes;
+  const u64 k = gib_pages_to_keep;
+  const u64 first_gib = round_up(start, gib_page_bytes);
+  const u64 last_gib = round_down(end, gib_page_bytes);
+  if (k == 0 || first_gib >= last_gib) {
+    store_slot_area(start, region->bytes, needed);
+    return;
+  }
+
+  const u64 whole_pages = (last_gib - first_gib) / gib_page_bytes;
+  if (start + needed <= first_gib) store_slot_area(start, first_gib - start, needed);
+  const u64 skipped = k < whole_pages ? k : whole_pages;
+  gib_pages_to_keep = k - skipped;
+  const u64 tail = first_gib + skipped * gib_page_bytes;
+  if (tail + needed <= end) store_slot_area(tail, end - tail, needed);
+}
+
+void scan_region_for_slots(u64 start, u64 bytes, u64 minimum, u64 needed) {
+  // A region whose end wraps is malformed: nothing in it is usable.
+  if (start + bytes < start) return;
+  u64 end = start + bytes;
+  if (end > memory_limit) end = memory_limit;
+  if (start < minimum) start = minimum;
+  if (slot_area_count >= slot_area_capacity) return;
+
+  for (;;) {
+    // end is at most memory_limit, far below the top, so rounding a start
+    // that is not above it cannot wrap.
+    if (start > end) return;
+    start = round_up(start, slot_bytes);
+    if (end < start || end - start < needed) return;
+
+    phys_range overlap;
+    if (!lowest_overlap(start, end, &overlap)) {
+      const phys_range gap{start, end - start};
+      record_slot_span(&gap, needed);
+      return;
+    }
+    if (overlap.start >= start + needed) {
+      const phys_range gap{start, overlap.start - start};
+      record_slot_span(&gap, needed);
+    }
+    start = overlap.start + overlap.bytes;
+    if (slot_area_count > slot_area_capacity - 1) return;
+  }
+}
+
+bool scan_region_within_immovable(const phys_range* region, u64 minimum, u64 needed) {
+  if (immovable_range_count == 0) {
+    scan_region_for_slots(region->start, region->bytes, minimum, needed);
+    return slot_area_count == slot_area_capacity;
+  }
+  if (region->start + region->bytes < region->start) return false;
+  const u64 region_end = region->start + region->bytes;
+  const u32 count =
+      immovable_range_count < immovable_range_capacity ? immovable_range_count : immovable_range_capacity;
+  for (u32 i = 0; i < count; ++i) {
+    const phys_range& range = immovable_range_table[i];
+    const u64 range_end = saturated_end(range.start, range.bytes);
+    if (!(range.start < region_end && region->start < range_end)) continue;
+    const u64 start = range.start > region->start ? range.start : region->start;
+    const u64 end = range_end < region_end ? range_end : region_end;
+    scan_region_for_slots(start, end - start, minimum, needed);
+    if (slot_area_count == slot_area_capacity) return true;
+  }
+  return false;
+}
