@@ -9,6 +9,7 @@
 #include "loader/console.h"
 #include "loader/exception_tables.h"
 #include "loader/heap.h"
+#include "loader/kaslr.h"
 #include "loader/payload_format.h"
 #include "loader/lib/cmdline.h"
 #include "loader/page_tables.h"
@@ -16,9 +17,6 @@
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
 #include "port_io.h"
-
-// loader/kaslr.h (its constants clash with the payload format's for now).
-void pick_kaslr_load_addresses(u64 input, u64* output, u64 needed, u64* virt);
 
 namespace {
 
