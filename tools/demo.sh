@@ -13,4 +13,4 @@ for f in "$image" "$loader" "$kernel"; do
 done
 echo "demo: booting $image (the probe kernel wrapped by mkimage) in QEMU"
 exec python3 "$top/tests/boot/run_boot.py" --demo --loader "$loader" --probe-image "$image" \
-  --probe-elf "$kernel" --cmdline "console=ttyS0,115200" --work-dir "$build/demo/run"
+  --probe-elf "$kernel" --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --work-dir "$build/demo/run"
