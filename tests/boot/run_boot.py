@@ -52,15 +52,25 @@ def parse_report(text):
 
 
 def parse_handoff(text):
-    """What the test loader says it hands over ("loader: handoff k=v ...")."""
+    """What the test loader says it hands over ("loader: handoff k=v ..."),
+    with the "EL64" tables under 'uefi_tables' when it made them."""
+    facts = None
+    tables = {}
     for line in text.split('\n'):
-        if line.startswith('loader: handoff '):
-            facts = {}
+        for prefix, into in (('loader: handoff ', None), ('loader: uefi-handoff ', tables)):
+            if not line.startswith(prefix):
+                continue
+            values = {}
             for word in line.split()[2:]:
                 key, _, value = word.partition('=')
-                facts[key] = int(value, 0)
-            return facts
-    return None
+                values[key] = int(value, 0)
+            if into is None:
+                facts = values
+            else:
+                into.update(values)
+    if facts is not None:
+        facts['uefi_tables'] = tables
+    return facts
 
 
 def image_output(text):
@@ -229,6 +239,8 @@ def check_probe(sc, report, facts, entry_offset, initrd_crc):
         if sc.exact_placement and physical != facts['output']:
             problems.append('kernel placed at %#x, expected the output address %#x'
                             % (physical, facts['output']))
+    if sc.exact_placement:  # "nokaslr": the linked virtual offset, no relocation applied
+        want('virtual_load_offset', '0x%016x' % PROBE_LINK_PHYSICAL)
     want('inherited_map_kernel', 'identity')
     want('inherited_map_block', 'identity')
     want('inherited_map_cmdline', 'none' if sc.cmdline is None else 'identity')
@@ -245,10 +257,25 @@ def check_probe(sc, report, facts, entry_offset, initrd_crc):
         want('cmdline_present', 'no')
     else:
         want('cmdline', sc.cmdline)
-    if facts['tsc_record']:
-        want('extra_data_count', '1')
-        if not report.get('boot_cost_tsc', '').isdigit():
-            problems.append('boot_cost_tsc is %s' % report.get('boot_cost_tsc'))
+    want('extra_data_count', str(facts['records']))
+    if facts['tsc_record'] and not report.get('boot_cost_tsc', '').isdigit():
+        problems.append('boot_cost_tsc is %s' % report.get('boot_cost_tsc'))
+    if facts['uefi']:
+        # The "EL64" hand-off: the type-4 record's array (not the system
+        # table's decoy) gives the root pointer, and the UEFI map (not the
+        # legacy one) gives the memory the kernel may take.
+        t = facts['uefi_tables']
+        want('firmware_loader_signature', 'EL64')
+        want('firmware_system_table', '0x%016x' % t['system_table'])
+        want('firmware_system_table_signature', 'valid')
+        want('firmware_descriptor_size', '48')
+        want('acpi_root_pointer', '0x%016x' % t['rsdp'])
+        want('acpi_rsdp', 'valid')
+        extent = number('kernel_extent')
+        if physical is not None and extent is not None and \
+                physical < t['hole_end'] and physical + extent > t['hole_start']:
+            problems.append('kernel at %#x overlaps [%#x, %#x), which the UEFI map does not '
+                            'offer' % (physical, t['hole_start'], t['hole_end']))
     if initrd_crc is not None:
         want('initrd_address', '0x%016x' % facts['initrd'])
         want('initrd_length', str(facts['initrd_length']))

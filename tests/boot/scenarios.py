@@ -5,8 +5,8 @@ boot.<name> (label boot) by CMakeLists.txt through --list.
 A row says which image (the stand-in "fake" group or the probe kernel's
 "probe" group), the test loader's options (before "--" on its command line;
 see test_loader/loader_logic.h: entry=32|64 levels=4|5 load=ADDR dirty=0|1
-screen=0|1 cr4=BITS lowmap=auto|0|1 maptables=auto|0|1 df=0|1
-tsc=0|1), the kernel command line
+screen=0|1 cr4=BITS lowmap=auto|0|1 maptables=auto|0|1 df=0|1 tsc=0|1
+uefi=0|1), the kernel command line
 (None: the block names no command line at all), the processor, and what must
 be seen. Boots of the probe group check the whole hand-off state
 (run_boot.check_probe) unless handoff is False.
@@ -108,6 +108,12 @@ def rows():
     # An initial RAM disk and a text screen described in the block.
     r.append(Scenario('probe.e64l5.initrd-screen', 'probe', 'entry=64 levels=5 screen=1',
                       CONSOLE, cpu='max', initrd_bytes=3 * 1024 * 1024 + 123))
+    # An "EL64" hand-off record with a system table, configuration tables, a
+    # type-4 record and a UEFI memory map of the loader's making: the UEFI map
+    # source, the type-4 record and the paging-level step's UEFI limit.
+    for road, options in ROADS[:2]:
+        r.append(Scenario('probe.%s.uefi-handoff' % road, 'probe', options + ' uefi=1', CONSOLE,
+                          cpu='max'))
     # No long mode: the 32-bit entry halts without a word.
     for cpu in ('qemu32', '486'):
         r.append(Scenario('probe.e32.no-long-mode.%s' % cpu, 'probe', 'entry=32', CONSOLE,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot/test_loader/loader_logic.h"
+#include "efi_memory_descriptor.h"
 
 using namespace test_loader;
 
@@ -36,7 +37,7 @@ TEST(TestLoaderScenario, DefaultsAndEveryOption) {
   EXPECT_FALSE(d.s.has_cmdline);
 
   parsed p = parse("/x/testloader.elf entry=64 levels=5 load=17M dirty=1 screen=1 cr4=0x280 "
-                   "lowmap=0 maptables=1 df=1 tsc=0 -- console=ttyS0,115200  no5lvl -- x");
+                   "lowmap=0 maptables=1 df=1 tsc=0 uefi=1 -- console=ttyS0,115200  no5lvl -- x");
   ASSERT_EQ(p.error, nullptr) << p.error_text;
   EXPECT_EQ(p.s.entry, 64);
   EXPECT_EQ(p.s.levels, 5);
@@ -48,6 +49,7 @@ TEST(TestLoaderScenario, DefaultsAndEveryOption) {
   EXPECT_EQ(p.s.map_tables, 1);
   EXPECT_TRUE(p.s.set_df);
   EXPECT_FALSE(p.s.tsc_record);
+  EXPECT_TRUE(p.s.uefi);
   ASSERT_TRUE(p.s.has_cmdline);
   // Everything after "-- " is the kernel's, a second "--" and double spaces included.
   EXPECT_EQ(std::string(p.s.cmdline, p.s.cmdline_length), "console=ttyS0,115200  no5lvl -- x");
@@ -169,6 +171,37 @@ TEST(TestLoaderBlock, DirtyBlockKeepsTheFirstBytesAndSetsTheSentinel) {
   EXPECT_EQ(b[0xfff], dirty_pattern);
   EXPECT_EQ(f.block.header_copy.cmdline_address, 0x10200000u);
   EXPECT_EQ(f.block.legacy_map_count, 128);  // the block holds no more
+}
+
+TEST(TestLoaderUefiMap, ConvertsTheLegacyMapAroundTheHole) {
+  const memory_map_entry map[] = {{0, 0x9fc00, 1},
+                                  {0xf0000, 0x10000, 2},
+                                  {0x100000, 0x1ff00000, 1},  // 1 MiB to 512 MiB, cut by the hole
+                                  {0x1ffe0000, 0x20000, 3},
+                                  {0xfffc0000, 0x40000, 4}};
+  constexpr u32 stride = 48;
+  u8 out[16 * stride] = {};
+  const u32 n = build_uefi_memory_map(map, 5, 0x4000000, 0x10000000, out, stride, 16);
+  ASSERT_EQ(n, 7u);
+  const struct {
+    u32 type;
+    u64 start, pages;
+  } expected[] = {{EfiConventionalMemory, 0, 0x9f},
+                  {EfiReservedMemoryType, 0xf0000, 0x10},
+                  {EfiConventionalMemory, 0x100000, 0x3f00},
+                  {EfiBootServicesData, 0x4000000, 0xc000},
+                  {EfiConventionalMemory, 0x10000000, 0x10000},
+                  {EfiACPIReclaimMemory, 0x1ffe0000, 0x20},
+                  {EfiACPIMemoryNVS, 0xfffc0000, 0x40}};
+  for (u32 i = 0; i < n; ++i) {
+    EFI_MEMORY_DESCRIPTOR d;
+    std::memcpy(&d, out + i * stride, sizeof d);
+    EXPECT_EQ(d.Type, expected[i].type) << i;
+    EXPECT_EQ(d.PhysicalStart, expected[i].start) << i;
+    EXPECT_EQ(d.NumberOfPages, expected[i].pages) << i;
+  }
+  // A full output stops the conversion.
+  EXPECT_EQ(build_uefi_memory_map(map, 5, 0x4000000, 0x10000000, out, stride, 3), 3u);
 }
 
 // Walks the tables as the processor does: the physical address a virtual

@@ -6,6 +6,8 @@
 // entry, or builds long-mode tables of its own (4- or 5-level, mapping only
 // what the 64-bit entry is promised) and enters the 64-bit entry. The memory
 // plan is in loader.ld. Everything it says goes to COM1 as "loader: " lines.
+#include "efi_memory_descriptor.h"
+#include "loader/efi_tables.h"
 #include "loader_logic.h"
 #include "multiboot.h"
 #include "probe-kernel/probe_kernel.h"
@@ -55,6 +57,28 @@ u32 module_count;
 memory_map_entry memory_map[max_map_entries];
 u32 memory_map_count;
 char error_text[160];
+
+// The "EL64" hand-off (uefi=1): a system table whose configuration-table
+// array names a decoy copy of the ACPI root pointer, a type-4 record naming
+// the real array, and a UEFI memory map in which [64 MiB, 256 MiB) is not
+// conventional memory, so that the report shows which array and which map
+// the image used.
+constexpr u32 uefi_descriptor_stride = 48;
+constexpr u64 uefi_hole_start = 0x4000000, uefi_hole_end = 0x10000000;
+constexpr u32 uefi_descriptor_capacity = 3 * max_map_entries;
+constexpr EFI_GUID acpi_20_table_guid =
+    make_efi_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81);
+constexpr EFI_GUID acpi_10_table_guid =
+    make_efi_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+struct uefi_tables_layout {
+  efi_system_table_64 system_table;
+  efi_config_table_64 decoy_array[1];
+  efi_config_table_64 real_array[1];
+  u8 decoy_rsdp[36];
+};
+alignas(4096) uefi_tables_layout uefi_tables;
+alignas(8) u8 uefi_memory_map[uefi_descriptor_capacity * uefi_descriptor_stride];
+alignas(16) firmware_tables_record type4_record;
 
 constexpr u32 table_pool_pages = 512;  // maps up to 1 GiB in 4 KiB pages
 alignas(4096) u64 table_pages[table_pool_pages][512];
@@ -195,6 +219,72 @@ processor probe_processor() {
 }
 
 u32 address_of(const void* p) { return u32(reinterpret_cast<uintptr_t>(p)); }
+
+// The ACPI root pointer that the BIOS put in 0xe0000-0xfffff: "RSD PTR " on a
+// 16-byte boundary with a zero sum over its first 20 bytes. 0 when none.
+u32 find_bios_rsdp() {
+  for (u32 a = 0xe0000; a < 0x100000; a += 16) {
+    const u8* p = reinterpret_cast<const u8*>(uintptr_t(a));
+    static constexpr char signature[] = "RSD PTR ";
+    bool match = true;
+    for (u32 i = 0; i < 8; ++i) match = match && p[i] == u8(signature[i]);
+    if (!match) continue;
+    u8 sum = 0;
+    for (u32 i = 0; i < 20; ++i) sum = u8(sum + p[i]);
+    if (sum == 0) return a;
+  }
+  return 0;
+}
+
+void set_guid(u8* out, EFI_GUID guid) {
+  for (u32 i = 0; i < 8; ++i) {
+    out[i] = u8(guid.first_half >> (8 * i));
+    out[8 + i] = u8(guid.second_half >> (8 * i));
+  }
+}
+
+// Builds the hand-off's tables and fills firmware_handoff; returns the
+// address of the type-4 record to chain.
+u32 build_uefi_handoff(boot_parameter_block* block, u32 rsdp) {
+  uefi_tables_layout& t = uefi_tables;
+  const char signature[] = "IBI SYST";
+  for (u32 i = 0; i < 8; ++i) t.system_table.unread_00[i] = u8(signature[i]);
+  const u32 revision = 0x00020046, header_bytes = sizeof t.system_table;
+  __builtin_memcpy(&t.system_table.unread_00[8], &revision, 4);
+  __builtin_memcpy(&t.system_table.unread_00[12], &header_bytes, 4);
+  t.system_table.NumberOfTableEntries = 1;
+  t.system_table.ConfigurationTable = address_of(t.decoy_array);
+  const u8* real = reinterpret_cast<const u8*>(uintptr_t(rsdp));
+  for (u32 i = 0; i < sizeof t.decoy_rsdp; ++i) t.decoy_rsdp[i] = real[i];
+  // The ACPI 2.0 entry names a root pointer of revision 2 or later.
+  const EFI_GUID acpi_guid = real[15] >= 2 ? acpi_20_table_guid : acpi_10_table_guid;
+  set_guid(t.decoy_array[0].VendorGuid, acpi_guid);
+  t.decoy_array[0].VendorTable = address_of(t.decoy_rsdp);
+  set_guid(t.real_array[0].VendorGuid, acpi_guid);
+  t.real_array[0].VendorTable = rsdp;
+
+  const u32 descriptors =
+      build_uefi_memory_map(memory_map, memory_map_count, uefi_hole_start, uefi_hole_end,
+                            uefi_memory_map, uefi_descriptor_stride, uefi_descriptor_capacity);
+  firmware_handoff& f = block->firmware_handoff;
+  f = firmware_handoff{handoff_signature_64, address_of(&t.system_table), uefi_descriptor_stride,
+                       1, address_of(uefi_memory_map), descriptors * uefi_descriptor_stride, 0, 0};
+
+  type4_record.record = extra_data_record{0, extra_type_firmware_tables,
+                                          sizeof type4_record - sizeof(extra_data_record)};
+  type4_record.config_table_address = address_of(t.real_array);
+
+  say("loader: uefi-handoff");
+  say_pair("system_table", address_of(&t.system_table));
+  say_pair("memory_map", address_of(uefi_memory_map));
+  say_number("descriptors", descriptors);
+  say_pair("rsdp", rsdp);
+  say_pair("decoy_rsdp", address_of(t.decoy_rsdp));
+  say_pair("hole_start", uefi_hole_start);
+  say_pair("hole_end", uefi_hole_end);
+  say("\n");
+  return address_of(&type4_record);
+}
 
 void copy_string(char* dst, u32 bytes, const char* src, const char* what) {
   u32 i = 0;
@@ -360,14 +450,29 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   }
 
   const bool with_tsc = s.tsc_record && cpu.tsc;
+  u32 rsdp = 0;
+  if (s.uefi && (rsdp = find_bios_rsdp()) == 0)
+    fail("no ACPI root pointer in 0xe0000-0xfffff to offer through the configuration tables");
+  u32 records = 0;
+  u64 chain_head = 0;
   if (with_tsc) {
     tsc_record.header = extra_data_record{0, PROBE_TSC_RECORD_TYPE, sizeof(u64)};
     tsc_record.tsc = 0;
+    chain_head = address_of(&tsc_record);
+    ++records;
   }
   build_block(&block_page, block_inputs{file, s.dirty_block, s.screen, s.load_address,
-                                        cmdline_address, initrd_address, initrd_length,
-                                        with_tsc ? address_of(&tsc_record) : 0u, memory_map,
-                                        memory_map_count});
+                                        cmdline_address, initrd_address, initrd_length, 0,
+                                        memory_map, memory_map_count});
+  if (s.uefi) {
+    const u32 type4 = build_uefi_handoff(&block_page, rsdp);
+    if (with_tsc)
+      tsc_record.header.next_record = type4;
+    else
+      chain_head = type4;
+    ++records;
+  }
+  block_page.header_copy.extra_data_head = chain_head;
 
   memmove(reinterpret_cast<void*>(uintptr_t(s.load_address)), file + setup_bytes, image_bytes);
 
@@ -384,6 +489,8 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   say_pair("initrd_length", initrd_length);
   say_pair("tsc_record", with_tsc ? address_of(&tsc_record) : 0u);
   say_number("map_count", block_page.legacy_map_count);
+  say_number("records", records);
+  say_number("uefi", s.uefi);
   say_number("dirty", s.dirty_block);
   say("\n");
 

@@ -1,5 +1,7 @@
 #include "loader_logic.h"
 
+#include "efi_memory_descriptor.h"
+
 namespace test_loader {
 namespace {
 
@@ -150,6 +152,8 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
       ok = parse_flag(value, value_length, &out->set_df);
     } else if (word_equals(word, eq, "tsc")) {
       ok = parse_flag(value, value_length, &out->tsc_record);
+    } else if (word_equals(word, eq, "uefi")) {
+      ok = parse_flag(value, value_length, &out->uefi);
     } else {
       msg.add("unknown option '");
       msg.add(word, length);
@@ -233,6 +237,38 @@ void build_block(boot_parameter_block* block, const block_inputs& in) {
   const u32 count = in.map_count < legacy_map_capacity ? in.map_count : legacy_map_capacity;
   for (u32 i = 0; i < count; ++i) block->legacy_memory_map[i] = in.map[i];
   block->legacy_map_count = u8(count);
+}
+
+u32 build_uefi_memory_map(const memory_map_entry* map, u32 count, u64 hole_start, u64 hole_end,
+                          u8* out, u32 stride, u32 capacity) {
+  u32 written = 0;
+  auto add = [&](u32 type, u64 start, u64 end) {
+    if (end <= start || written == capacity) return;
+    auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(out + written * stride);
+    *d = EFI_MEMORY_DESCRIPTOR{type, 0, start, 0, (end - start) >> 12, 0x8 /* write-back */};
+    ++written;
+  };
+  for (u32 i = 0; i < count; ++i) {
+    const u64 start = map[i].base_address, end = start + map[i].length;
+    switch (map[i].range_type) {
+      case AddressRangeMemory: {
+        const u64 cut_start = start > hole_start ? start : hole_start;
+        const u64 cut_end = end < hole_end ? end : hole_end;
+        if (cut_start >= cut_end) {
+          add(EfiConventionalMemory, start, end);
+        } else {
+          add(EfiConventionalMemory, start, cut_start);
+          add(EfiBootServicesData, cut_start, cut_end);
+          add(EfiConventionalMemory, cut_end, end);
+        }
+        break;
+      }
+      case AddressRangeACPI: add(EfiACPIReclaimMemory, start, end); break;
+      case AddressRangeNVS: add(EfiACPIMemoryNVS, start, end); break;
+      default: add(EfiReservedMemoryType, start, end); break;
+    }
+  }
+  return written;
 }
 
 u64 take_table_page(table_pool& pool) {

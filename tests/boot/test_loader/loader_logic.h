@@ -21,6 +21,7 @@ struct scenario {
   int map_tables;        // -1 auto (map the loader's table pages with 5-level tables), 0, 1
   bool set_df;           // enter with the direction flag set
   bool tsc_record;       // pass the time-stamp counter in a private extra-data record
+  bool uefi;             // an "EL64" hand-off record with tables of the loader's making
   bool has_cmdline;      // "--" was given; otherwise cmdline_address stays 0
   const char* cmdline;   // the kernel command line (after "-- "), when has_cmdline
   u32 cmdline_length;
@@ -73,6 +74,15 @@ struct block_inputs {
 inline constexpr u8 loader_kind_test_loader = 0xff;
 inline constexpr u8 dirty_pattern = 0xa5;
 void build_block(boot_parameter_block* block, const block_inputs& in);
+
+// The UEFI memory map of the "EL64" hand-off, made from the legacy map: usable
+// memory becomes EfiConventionalMemory except [hole_start, hole_end), which
+// becomes EfiBootServicesData (so a boot shows which map the image used);
+// ACPI and NVS keep their meaning, everything else is reserved. Descriptors
+// are stride bytes apart in out; returns how many were written (at most
+// capacity).
+u32 build_uefi_memory_map(const memory_map_entry* map, u32 count, u64 hole_start, u64 hole_end,
+                          u8* out, u32 stride, u32 capacity);
 
 // Identity-mapped x86-64 page tables in 4 KiB pages, built from a pool of
 // zeroed table pages. Table addresses are physical; page_at turns one into
