@@ -25,6 +25,7 @@
 #include "confidential/guest_hooks.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
+#include "fakes/payload_files.h"
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
 #include "loader/elf64.h"
@@ -45,23 +46,6 @@ constexpr u64 line_address = 0x20000;
 constexpr u64 mono_text = 0xb0000;
 constexpr u64 colour_text = 0xb8000;
 constexpr u64 text_bytes = 0x8000;
-
-std::vector<u8> read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file) << path;
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, u64> read_constants(const std::string& path) {
-  std::map<std::string, u64> values;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1), nullptr, 0);
-  }
-  return values;
-}
 
 // What the serial console sends for text: LF as CR LF.
 std::string serial(const std::string& text) {

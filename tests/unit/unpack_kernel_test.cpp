@@ -19,6 +19,7 @@
 #include "zstd.h"
 
 #include "fakes/fake_processor.h"
+#include "fakes/payload_files.h"
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
 #include "loader/elf64.h"
@@ -31,23 +32,6 @@ namespace {
 
 constexpr u64 mib = 0x100000;
 constexpr u8 untouched = 0xa5;  // fill of the region before each unpacking
-
-std::vector<u8> read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file) << path;
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, u64> read_constants(const std::string& path) {
-  std::map<std::string, u64> values;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1), nullptr, 0);
-  }
-  return values;
-}
 
 template <typename T>
 T read_at(const std::vector<u8>& bytes, u64 offset) {

@@ -8,13 +8,6 @@
 
 #include "loader/elf64.h"
 
-namespace {
-
-struct rejected {
-  std::string message;
-};
-
-std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_string(const char* format, ...) {
   char buffer[512];
   va_list args;
@@ -23,6 +16,12 @@ std::string printf_string(const char* format, ...) {
   va_end(args);
   return buffer;
 }
+
+namespace {
+
+struct rejected {
+  std::string message;
+};
 
 #define REJECT(...) throw rejected{name + ": " + printf_string(__VA_ARGS__)}
 

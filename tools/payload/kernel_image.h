@@ -9,6 +9,9 @@
 
 #include "loader/payload_format.h"
 
+// printf into a std::string (at most 511 characters), for the tools' messages.
+std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The decompressed data and what the image build needs to know about it.
 struct kernel_image_build {
   std::vector<u8> image;  // kernel_elf_image: ELF without sections, then the list

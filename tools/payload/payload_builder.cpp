@@ -10,16 +10,6 @@ namespace {
 
 using ull = unsigned long long;
 
-std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_string(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
-
 std::string zstd_message(size_t result) { return ZSTD_getErrorName(result); }
 
 }  // namespace
