@@ -121,6 +121,21 @@ def make_initrd(path, size):
     return zlib.crc32(open(path, 'rb').read()) & 0xffffffff
 
 
+def read_env(path):
+    """key=value lines (the payload tool's payload.env); numbers parsed."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith('#') and '=' in line:
+                key, value = line.split('=', 1)
+                try:
+                    values[key] = int(value, 0)
+                except ValueError:
+                    values[key] = value
+    return values
+
+
 def elf_entry(path):
     with open(path, 'rb') as f:
         head = f.read(0x20)
@@ -194,8 +209,10 @@ def expected_levels(sc):
     return 5 if scenarios.cpu_has_la57(sc.cpu) else 4
 
 
-def check_probe(sc, report, facts, entry_offset, initrd_crc):
-    """The hand-off state of the direct roads, as the probe kernel saw it."""
+def check_probe(sc, report, facts, entry_offset, initrd_crc, region_bytes):
+    """The hand-off state of the direct roads, as the probe kernel saw it.
+    region_bytes is the kernel region the loader promises the kernel
+    (kernel_region_bytes of the image's payload.env), None when unknown."""
     problems = []
 
     def want(key, expected):
@@ -242,6 +259,15 @@ def check_probe(sc, report, facts, entry_offset, initrd_crc):
     if sc.exact_placement:  # "nokaslr": the linked virtual offset, no relocation applied
         want('virtual_load_offset', '0x%016x' % PROBE_LINK_PHYSICAL)
     want('inherited_map_kernel', 'identity')
+    # The whole region [placement, + kernel_region_bytes) must be mapped one
+    # to one, not only the kernel's own extent.
+    reach = number('inherited_identity_bytes_from_kernel')
+    if region_bytes is None:
+        problems.append('kernel_region_bytes unknown (no payload.env): the region\'s mapping '
+                        'is not checked')
+    elif reach is not None and reach < region_bytes:
+        problems.append('the inherited identity map covers %#x bytes from the kernel\'s '
+                        'placement, less than its region of %#x bytes' % (reach, region_bytes))
     want('inherited_map_block', 'identity')
     want('inherited_map_cmdline', 'none' if sc.cmdline is None else 'identity')
     want('header_loader_kind', '0xff')
@@ -253,6 +279,10 @@ def check_probe(sc, report, facts, entry_offset, initrd_crc):
                 'block_cmdline_address_high'):
         want(key, '0x00000000')
     want('block_sanitize_sentinel', '0x00')
+    # The test loader puts nothing outside the kept ranges of a clean block,
+    # and a dirty one must come out sanitized: no byte outside those ranges is
+    # set but acpi_root_pointer, which the loader writes after sanitizing.
+    want('block_unkept_nonzero_bytes', '0')
     if sc.cmdline is None:
         want('cmdline_present', 'no')
     else:
@@ -271,7 +301,7 @@ def check_probe(sc, report, facts, entry_offset, initrd_crc):
         want('firmware_descriptor_size', '48')
         want('acpi_root_pointer', '0x%016x' % t['rsdp'])
         want('acpi_rsdp', 'valid')
-        extent = number('kernel_extent')
+        extent = region_bytes if region_bytes is not None else number('kernel_extent')
         if physical is not None and extent is not None and \
                 physical < t['hole_end'] and physical + extent > t['hole_start']:
             problems.append('kernel at %#x overlaps [%#x, %#x), which the UEFI map does not '
@@ -308,6 +338,16 @@ def check_fake(sc, text, facts):
     return problems
 
 
+def kernel_region_bytes(args, image):
+    """kernel_region_bytes of the image under test: from --payload-env, else
+    from the payload.env beside the image (where the build puts it)."""
+    path = args.payload_env or os.path.join(os.path.dirname(os.path.abspath(image)),
+                                            'payload.env')
+    if not os.path.isfile(path):
+        return None
+    return read_env(path).get('kernel_region_bytes')
+
+
 def run(args):
     qemu = shutil.which(args.qemu)
     if not qemu:
@@ -327,6 +367,7 @@ def run(args):
     if not image or not os.path.isfile(image):
         print('%s: boot image %s not found' % (sc.name, image))
         return 1
+    region_bytes = kernel_region_bytes(args, image)
     if sc.image != 'image':
         image = damaged_image(image, sc.image, work_dir)
     modules = [image]
@@ -372,7 +413,7 @@ def run(args):
             if entry_offset is None:
                 problems.append('--probe-elf not given: cannot check RAX')
                 entry_offset = 0
-            problems += check_probe(sc, report, facts, entry_offset, initrd_crc)
+            problems += check_probe(sc, report, facts, entry_offset, initrd_crc, region_bytes)
 
     if args.demo:
         print_summary(sc, facts, report, status, problems, args.icount)
@@ -425,6 +466,9 @@ def main():
     parser.add_argument('--fake-image', help='the stand-in image')
     parser.add_argument('--probe-image', help='the boot image carrying the probe kernel')
     parser.add_argument('--probe-elf', help='the probe kernel ELF (for its entry address)')
+    parser.add_argument('--payload-env',
+                        help='payload.env of the probe image (kernel_region_bytes); default: '
+                             'the one beside the image')
     parser.add_argument('--work-dir', default='boot-runs', help='where logs and files go')
     parser.add_argument('--icount', action='store_true',
                         help='count instructions (-icount shift=0,sleep=off): boot_cost_tsc '

@@ -127,6 +127,21 @@ range_mapping classify_identity_mapping(u64 cr3, int levels, u64 start, u64 byte
   return range_mapping::absent;
 }
 
+u64 identity_reach(u64 cr3, int levels, u64 start, u64 limit, table_reader read, void* context) {
+  u64 reach = 0;
+  while (reach < limit) {
+    const u64 va = start + reach;
+    if (va < start) break;  // past the top of the address space
+    const translation t = translate(cr3, levels, va, read, context);
+    if (t.unreadable || !t.present || t.phys != va) break;
+    // One leaf maps its whole aligned block, so the rest of it is identity too.
+    const u64 next = (va & ~(t.span_bytes - 1)) + t.span_bytes;
+    if (next <= va) return limit;
+    reach = next - start;
+  }
+  return reach < limit ? reach : limit;
+}
+
 const char* range_mapping_name(range_mapping m) {
   switch (m) {
     case range_mapping::identity: return "identity";

@@ -65,4 +65,9 @@ range_mapping classify_identity_mapping(u64 cr3, int levels, u64 start, u64 byte
 
 const char* range_mapping_name(range_mapping m);
 
+// How many bytes from start on the tables map one to one without a gap,
+// counted up to limit: the count stops at the first page that is absent,
+// maps elsewhere or lies under a table that cannot be read.
+u64 identity_reach(u64 cr3, int levels, u64 start, u64 limit, table_reader read, void* context);
+
 }  // namespace probe

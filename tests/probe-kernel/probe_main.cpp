@@ -22,6 +22,9 @@ constexpr u64 descriptor_long_mode = 1ull << 53;
 constexpr u64 efi_system_table_signature = 0x5453595320494249ull;  // "IBI SYST"
 constexpr u32 extra_data_record_bound = 64;
 constexpr u32 cmdline_read_bound = 4096;
+// How far the identity map inherited from the loader is followed from the
+// kernel's placement: well beyond any kernel region.
+constexpr u64 identity_reach_bound = 0x80000000;
 
 // Physical memory through the kernel's identity map; null when it cannot be
 // reached (or for address 0, which nothing handed over may use).
@@ -134,6 +137,12 @@ void report_block_fields(const boot_parameter_block& b) {
   put_line_decimal("block_mbr_signature_count", b.mbr_signature_count);
   put_line_hex("block_secure_boot_status", b.secure_boot_status, 2);
   put_line_hex("block_sanitize_sentinel", b.sanitize_sentinel, 2);
+  const unkept_digest unkept = digest_unkept_bytes(reinterpret_cast<const u8*>(&b));
+  put_line_decimal("block_unkept_nonzero_bytes", unkept.nonzero_bytes);
+  if (unkept.nonzero_bytes)
+    put_line_hex("block_unkept_first_nonzero", unkept.first_offset, 4);
+  else
+    put_line_text("block_unkept_first_nonzero", "none");
 }
 
 u64 cmdline_address_of(const boot_parameter_block& b) {
@@ -310,10 +319,11 @@ void report_initrd(const boot_parameter_block& b) {
   put_line_hex("initrd_crc32", crc32_extend(0, data, length), 8);
 }
 
+int inherited_levels(const entry_state& s) { return (s.cr4 & cr4_la57) ? 5 : 4; }
+
 void report_inherited_mapping(const char* key, const entry_state& s, u64 start, u64 bytes) {
-  const int levels = (s.cr4 & cr4_la57) ? 5 : 4;
-  put_line_text(key, range_mapping_name(
-                         classify_identity_mapping(s.cr3, levels, start, bytes, read_table, nullptr)));
+  put_line_text(key, range_mapping_name(classify_identity_mapping(
+                         s.cr3, inherited_levels(s), start, bytes, read_table, nullptr)));
 }
 
 }  // namespace
@@ -351,6 +361,9 @@ extern "C" void probe_main() {
   }
 
   report_inherited_mapping("inherited_map_kernel", s, physical_load_address(), extent);
+  put_line_hex("inherited_identity_bytes_from_kernel",
+               identity_reach(s.cr3, inherited_levels(s), physical_load_address(),
+                              identity_reach_bound, read_table, nullptr));
   if (s.rsi)
     report_inherited_mapping("inherited_map_block", s, s.rsi, sizeof(boot_parameter_block));
   else

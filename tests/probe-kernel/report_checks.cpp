@@ -63,6 +63,21 @@ unsigned escape_report_byte(u8 c, char* out) {
   return 4;
 }
 
+unkept_digest digest_unkept_bytes(const u8* block) {
+  auto inside = [](u32 offset, const block_range& r) {
+    return offset >= r.offset && offset - r.offset < r.length;
+  };
+  unkept_digest digest{0, 0};
+  for (u32 offset = 0; offset < sizeof(boot_parameter_block); ++offset) {
+    if (block[offset] == 0 || inside(offset, amended_unkept_range)) continue;
+    bool kept = false;
+    for (const block_range& r : kept_block_ranges) kept = kept || inside(offset, r);
+    if (kept) continue;
+    if (digest.nonzero_bytes++ == 0) digest.first_offset = offset;
+  }
+  return digest;
+}
+
 chain_walk walk_extra_data_chain(u64 head, u32 max_records, record_reader read,
                                  record_visitor visit, void* context) {
   chain_walk walk{0, false};

@@ -1,7 +1,7 @@
 // Checks behind the probe kernel's report that are plain logic over bytes:
 // CRC-32 of the initial RAM disk, the ACPI root pointer's signature and
-// checksums, the escaping of the command line and the bounded walk of the
-// extra-data chain.
+// checksums, the escaping of the command line, the bounded walk of the
+// extra-data chain and the digest of the block's bytes that sanitizing clears.
 #pragma once
 
 #include "boot_parameter_block.h"
@@ -37,5 +37,36 @@ using record_visitor = void (*)(u32 index, u64 address, const extra_data_record&
                                 void* context);
 chain_walk walk_extra_data_chain(u64 head, u32 max_records, record_reader read,
                                  record_visitor visit, void* context);
+
+// The ranges of the boot parameter block that survive sanitizing (offset,
+// length), written down from the boot protocol's table independently of the
+// loader's copy: after sanitizing, every other byte is zero.
+struct block_range {
+  u16 offset;
+  u16 length;
+};
+inline constexpr u32 kept_block_range_count = 20;
+inline constexpr block_range kept_block_ranges[kept_block_range_count] = {
+    {0x000, 0x40},  {0x040, 0x14}, {0x058, 0x08}, {0x060, 0x10}, {0x080, 0x10},
+    {0x090, 0x10},  {0x0a0, 0x10}, {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 0x04},
+    {0x1e4, 0x04},  {0x1e8, 0x01}, {0x1e9, 0x01}, {0x1ea, 0x01}, {0x290, 0x40},
+    {0x1ec, 0x01},  {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x04},
+};
+
+// The one range outside the kept ones that the loader writes after
+// sanitizing: acpi_root_pointer (the extraction driver stores the root
+// pointer it found). Its other amendments (load flags, extended load flags,
+// the console cursor, cc_blob_location) lie in kept ranges, and the
+// randomization writes only the load flags.
+inline constexpr block_range amended_unkept_range = {0x070, 0x08};
+
+// Nonzero bytes of a 4096-byte block outside the kept ranges and
+// amended_unkept_range, and the offset of the first one (valid when
+// nonzero_bytes is not 0).
+struct unkept_digest {
+  u32 nonzero_bytes;
+  u32 first_offset;
+};
+unkept_digest digest_unkept_bytes(const u8* block);
 
 }  // namespace probe

@@ -118,6 +118,82 @@ TEST(probe_page_tables_walk, large_leaves_and_unreadable_tables) {
   EXPECT_EQ(classify_identity_mapping(0x1000, 4, 0, 0x1000, read, &memory), range_mapping::absent);
 }
 
+// How far an inherited identity map reaches from the kernel's placement:
+// 2 MiB leaves, then 4 KiB leaves, then a gap, a leaf that maps elsewhere or
+// an unreadable table.
+TEST(probe_page_tables_walk, identity_reach_stops_at_the_first_gap) {
+  constexpr u64 mib = 0x100000;
+  host_pool h(16);
+  const u64 top = take_table_page(h.pool);
+  ASSERT_TRUE(map_range(h.pool, top, 4, 16 * mib, 16 * mib, 6 * mib, page_bytes_2m));
+  ASSERT_TRUE(map_range(h.pool, top, 4, 22 * mib, 22 * mib, 0x3000, page_bytes_4k));
+  ASSERT_TRUE(map_range(h.pool, top, 4, 22 * mib + 0x3000, 0x7000, 0x1000, page_bytes_4k));
+  ASSERT_TRUE(map_range(h.pool, top, 4, 40 * mib, 40 * mib, 2 * mib, page_bytes_2m));
+  struct row {
+    u64 start, limit, expected;
+  };
+  const row rows[] = {
+      {16 * mib, 2 * gib, 6 * mib + 0x3000},  // up to the page that maps elsewhere
+      {16 * mib, 5 * mib, 5 * mib},           // the bound cuts the count
+      {20 * mib + 0x800, 2 * gib, 2 * mib - 0x800 + 0x3000},
+      {23 * mib, 2 * gib, 0},                 // nothing mapped there
+      {40 * mib, 2 * gib, 2 * mib},           // up to the absent page after it
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(identity_reach(top, 4, r.start, r.limit, host_pool::read, &h), r.expected)
+        << std::hex << r.start;
+
+  // A level-2 table that cannot be read ends the count at its 1 GiB boundary.
+  std::map<u64, std::array<u64, 512>> memory;
+  memory[0x1000] = {};
+  memory[0x2000] = {};
+  memory[0x1000][0] = 0x2000 | pte_present | pte_writable;
+  memory[0x2000][0] = 0x0 | pte_present | pte_writable | pte_large;  // [0, 1 GiB)
+  memory[0x2000][1] = 0x9000 | pte_present;
+  auto read = [](u64 phys, void* context) -> const u64* {
+    auto& m = *static_cast<std::map<u64, std::array<u64, 512>>*>(context);
+    auto it = m.find(phys);
+    return it == m.end() ? nullptr : it->second.data();
+  };
+  EXPECT_EQ(identity_reach(0x1000, 4, 16 * mib, 2 * gib, read, &memory), gib - 16 * mib);
+}
+
+// The probe's own list of kept ranges against the loader's sanitizing: a
+// block of nonzero bytes, sanitized, keeps exactly what the probe does not
+// count; acpi_root_pointer, which the loader writes afterwards, is not
+// counted either way.
+TEST(probe_report_checks, unkept_digest_matches_sanitizing) {
+  std::array<u8, 4096> pattern;
+  for (u32 i = 0; i < pattern.size(); ++i) pattern[i] = u8(0x5a ^ i) | 1;
+  boot_parameter_block sanitized;
+  std::memcpy(&sanitized, pattern.data(), sizeof sanitized);
+  sanitize_boot_parameter_block(&sanitized);
+  const auto* after = reinterpret_cast<const u8*>(&sanitized);
+  EXPECT_EQ(digest_unkept_bytes(after).nonzero_bytes, 0u);
+
+  const unkept_digest dirty = digest_unkept_bytes(pattern.data());
+  u32 cleared = 0;
+  for (u32 offset = 0; offset < pattern.size(); ++offset) {
+    std::array<u8, 4096> one{};
+    one[offset] = 0xa5;
+    const bool counted = digest_unkept_bytes(one.data()).nonzero_bytes == 1;
+    const bool amended = offset >= 0x70 && offset < 0x78;
+    EXPECT_EQ(counted, after[offset] == 0 && !amended) << "offset " << std::hex << offset;
+    cleared += counted;
+  }
+  EXPECT_EQ(dirty.nonzero_bytes, cleared);
+  EXPECT_EQ(dirty.first_offset, 0x54u) << "reserved bytes after opaque_040";
+
+  // Fields the boot protocol names as not kept.
+  for (u32 offset : {0x0c0u, 0x0c4u, 0x0c8u, 0x140u, 0x1ebu, 0x1efu, 0x26cu, 0xeecu}) {
+    std::array<u8, 4096> one{};
+    one[offset] = 1;
+    const unkept_digest d = digest_unkept_bytes(one.data());
+    EXPECT_EQ(d.nonzero_bytes, 1u) << std::hex << offset;
+    EXPECT_EQ(d.first_offset, offset);
+  }
+}
+
 TEST(probe_report_checks, crc32_matches_zlib) {
   const char text[] = "123456789";
   const auto* bytes = reinterpret_cast<const u8*>(text);
