@@ -173,16 +173,21 @@ TEST(TestLoaderBlock, DirtyBlockKeepsTheFirstBytesAndSetsTheSentinel) {
   EXPECT_EQ(f.block.legacy_map_count, 128);  // the block holds no more
 }
 
-TEST(TestLoaderUefiMap, ConvertsTheLegacyMapAroundTheHole) {
+TEST(TestLoaderUefiMap, ConvertsTheLegacyMapAroundTheCuts) {
   const memory_map_entry map[] = {{0, 0x9fc00, 1},
                                   {0xf0000, 0x10000, 2},
-                                  {0x100000, 0x1ff00000, 1},  // 1 MiB to 512 MiB, cut by the hole
+                                  {0x100000, 0x1ff00000, 1},  // 1 MiB to 512 MiB, cut twice
                                   {0x1ffe0000, 0x20000, 3},
                                   {0xfffc0000, 0x40000, 4}};
+  // The hole, the loader's own memory right after it, and a cut over no
+  // usable memory, which changes nothing.
+  const memory_cut cuts[] = {{0x4000000, 0x10000000, EfiBootServicesData},
+                             {0x10000000, 0x10240000, EfiLoaderData},
+                             {0xfff00000, 0xfff10000, EfiLoaderData}};
   constexpr u32 stride = 48;
   u8 out[16 * stride] = {};
-  const u32 n = build_uefi_memory_map(map, 5, 0x4000000, 0x10000000, out, stride, 16);
-  ASSERT_EQ(n, 7u);
+  const u32 n = build_uefi_memory_map(map, 5, cuts, 3, out, stride, 16);
+  ASSERT_EQ(n, 8u);
   const struct {
     u32 type;
     u64 start, pages;
@@ -190,7 +195,8 @@ TEST(TestLoaderUefiMap, ConvertsTheLegacyMapAroundTheHole) {
                   {EfiReservedMemoryType, 0xf0000, 0x10},
                   {EfiConventionalMemory, 0x100000, 0x3f00},
                   {EfiBootServicesData, 0x4000000, 0xc000},
-                  {EfiConventionalMemory, 0x10000000, 0x10000},
+                  {EfiLoaderData, 0x10000000, 0x240},
+                  {EfiConventionalMemory, 0x10240000, 0xfdc0},
                   {EfiACPIReclaimMemory, 0x1ffe0000, 0x20},
                   {EfiACPIMemoryNVS, 0xfffc0000, 0x40}};
   for (u32 i = 0; i < n; ++i) {
@@ -201,7 +207,7 @@ TEST(TestLoaderUefiMap, ConvertsTheLegacyMapAroundTheHole) {
     EXPECT_EQ(d.NumberOfPages, expected[i].pages) << i;
   }
   // A full output stops the conversion.
-  EXPECT_EQ(build_uefi_memory_map(map, 5, 0x4000000, 0x10000000, out, stride, 3), 3u);
+  EXPECT_EQ(build_uefi_memory_map(map, 5, cuts, 3, out, stride, 3), 3u);
 }
 
 // Walks the tables as the processor does: the physical address a virtual

@@ -62,7 +62,8 @@ char error_text[160];
 // array names a decoy copy of the ACPI root pointer, a type-4 record naming
 // the real array, and a UEFI memory map in which [64 MiB, 256 MiB) is not
 // conventional memory, so that the report shows which array and which map
-// the image used.
+// the image used. The loader's own memory, which holds these tables, is
+// EfiLoaderData there, as a firmware would describe it.
 constexpr u32 uefi_descriptor_stride = 48;
 constexpr u64 uefi_hole_start = 0x4000000, uefi_hole_end = 0x10000000;
 constexpr u32 uefi_descriptor_capacity = 3 * max_map_entries;
@@ -263,8 +264,11 @@ u32 build_uefi_handoff(boot_parameter_block* block, u32 rsdp) {
   set_guid(t.real_array[0].VendorGuid, acpi_guid);
   t.real_array[0].VendorTable = rsdp;
 
+  const memory_cut cuts[] = {
+      {uefi_hole_start, uefi_hole_end, EfiBootServicesData},
+      {address_of(loader_image_start), address_of(loader_image_end), EfiLoaderData}};
   const u32 descriptors =
-      build_uefi_memory_map(memory_map, memory_map_count, uefi_hole_start, uefi_hole_end,
+      build_uefi_memory_map(memory_map, memory_map_count, cuts, sizeof cuts / sizeof cuts[0],
                             uefi_memory_map, uefi_descriptor_stride, uefi_descriptor_capacity);
   firmware_handoff& f = block->firmware_handoff;
   f = firmware_handoff{handoff_signature_64, address_of(&t.system_table), uefi_descriptor_stride,
@@ -283,6 +287,15 @@ u32 build_uefi_handoff(boot_parameter_block* block, u32 rsdp) {
   say_pair("hole_start", uefi_hole_start);
   say_pair("hole_end", uefi_hole_end);
   say("\n");
+  for (u32 i = 0; i < descriptors; ++i) {
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, uefi_memory_map + i * uefi_descriptor_stride, sizeof d);
+    say("loader: uefi-memory");
+    say_pair("start", d.PhysicalStart);
+    say_pair("pages", d.NumberOfPages);
+    say_number("type", d.Type);
+    say("\n");
+  }
   return address_of(&type4_record);
 }
 
@@ -450,8 +463,8 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   }
 
   const bool with_tsc = s.tsc_record && cpu.tsc;
-  u32 rsdp = 0;
-  if (s.uefi && (rsdp = find_bios_rsdp()) == 0)
+  const u32 rsdp = find_bios_rsdp();
+  if (s.uefi && rsdp == 0)
     fail("no ACPI root pointer in 0xe0000-0xfffff to offer through the configuration tables");
   u32 records = 0;
   u64 chain_head = 0;
@@ -474,6 +487,26 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   }
   block_page.header_copy.extra_data_head = chain_head;
 
+  // What the image must leave alone besides the block, the command line and
+  // the initial RAM disk: the records, and the memory map it may choose from.
+  for (u64 at = chain_head; at != 0;) {
+    const auto* record = reinterpret_cast<const extra_data_record*>(uintptr_t(at));
+    say("loader: record");
+    say_pair("address", at);
+    say_pair("type", record->record_type);
+    say_pair("bytes", sizeof(extra_data_record) + record->body_length);
+    say("\n");
+    at = record->next_record;
+  }
+  for (u32 i = 0; i < block_page.legacy_map_count; ++i) {
+    const memory_map_entry& e = block_page.legacy_memory_map[i];
+    say("loader: memory");
+    say_pair("base", e.base_address);
+    say_pair("length", e.length);
+    say_number("type", e.range_type);
+    say("\n");
+  }
+
   memmove(reinterpret_cast<void*>(uintptr_t(s.load_address)), file + setup_bytes, image_bytes);
 
   say("loader: handoff");
@@ -488,6 +521,7 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   say_pair("initrd", initrd_address);
   say_pair("initrd_length", initrd_length);
   say_pair("tsc_record", with_tsc ? address_of(&tsc_record) : 0u);
+  say_pair("rsdp", rsdp);
   say_number("map_count", block_page.legacy_map_count);
   say_number("records", records);
   say_number("uefi", s.uefi);

@@ -239,8 +239,8 @@ void build_block(boot_parameter_block* block, const block_inputs& in) {
   block->legacy_map_count = u8(count);
 }
 
-u32 build_uefi_memory_map(const memory_map_entry* map, u32 count, u64 hole_start, u64 hole_end,
-                          u8* out, u32 stride, u32 capacity) {
+u32 build_uefi_memory_map(const memory_map_entry* map, u32 count, const memory_cut* cuts,
+                          u32 cut_count, u8* out, u32 stride, u32 capacity) {
   u32 written = 0;
   auto add = [&](u32 type, u64 start, u64 end) {
     if (end <= start || written == capacity) return;
@@ -252,15 +252,16 @@ u32 build_uefi_memory_map(const memory_map_entry* map, u32 count, u64 hole_start
     const u64 start = map[i].base_address, end = start + map[i].length;
     switch (map[i].range_type) {
       case AddressRangeMemory: {
-        const u64 cut_start = start > hole_start ? start : hole_start;
-        const u64 cut_end = end < hole_end ? end : hole_end;
-        if (cut_start >= cut_end) {
-          add(EfiConventionalMemory, start, end);
-        } else {
-          add(EfiConventionalMemory, start, cut_start);
-          add(EfiBootServicesData, cut_start, cut_end);
-          add(EfiConventionalMemory, cut_end, end);
+        u64 at = start;
+        for (u32 c = 0; c < cut_count; ++c) {
+          const u64 cut_start = cuts[c].start > at ? cuts[c].start : at;
+          const u64 cut_end = cuts[c].end < end ? cuts[c].end : end;
+          if (cut_start >= cut_end) continue;
+          add(EfiConventionalMemory, at, cut_start);
+          add(cuts[c].type, cut_start, cut_end);
+          at = cut_end;
         }
+        add(EfiConventionalMemory, at, end);
         break;
       }
       case AddressRangeACPI: add(EfiACPIReclaimMemory, start, end); break;

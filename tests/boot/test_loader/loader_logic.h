@@ -76,13 +76,18 @@ inline constexpr u8 dirty_pattern = 0xa5;
 void build_block(boot_parameter_block* block, const block_inputs& in);
 
 // The UEFI memory map of the "EL64" hand-off, made from the legacy map: usable
-// memory becomes EfiConventionalMemory except [hole_start, hole_end), which
-// becomes EfiBootServicesData (so a boot shows which map the image used);
-// ACPI and NVS keep their meaning, everything else is reserved. Descriptors
-// are stride bytes apart in out; returns how many were written (at most
+// memory becomes EfiConventionalMemory except where a cut lies, which gets the
+// cut's type (so a boot shows which map the image used, and the loader's own
+// memory is not offered); ACPI and NVS keep their meaning, everything else is
+// reserved. Cuts are sorted by start and do not overlap. Descriptors are
+// stride bytes apart in out; returns how many were written (at most
 // capacity).
-u32 build_uefi_memory_map(const memory_map_entry* map, u32 count, u64 hole_start, u64 hole_end,
-                          u8* out, u32 stride, u32 capacity);
+struct memory_cut {
+  u64 start, end;
+  u32 type;
+};
+u32 build_uefi_memory_map(const memory_map_entry* map, u32 count, const memory_cut* cuts,
+                          u32 cut_count, u8* out, u32 stride, u32 capacity);
 
 // Identity-mapped x86-64 page tables in 4 KiB pages, built from a pool of
 // zeroed table pages. Table addresses are physical; page_at turns one into
