@@ -13,6 +13,10 @@ be seen. Boots of the probe group check the whole hand-off state
 
 To add a scenario: append a Scenario(...) in rows() below; rerun cmake (the
 table is a configure dependency) and `ctest -L boot -R NAME`.
+
+The randomization configurations (kaslr_rows) are registered as
+boot.kaslr.<name> (labels boot and kaslr); each runs its boots through
+run_kaslr.py.
 """
 import argparse
 import sys
@@ -145,6 +149,76 @@ def rows():
     return r
 
 
+GIB = 1 << 30
+MIB = 1 << 20
+
+
+@dataclass
+class Randomized:
+    """A randomization configuration: boots of one scenario, each checked
+    against the placement constraints, and the placements over all boots
+    checked for spread (run_kaslr.py). The fields after the scenario restate
+    what its command line asks for, so the harness need not parse it."""
+    scenario: Scenario
+    boots: int = 24
+    randomized: bool = True        # False: "nokaslr", placement as computed
+    memory_limit: Optional[int] = None  # "mem=": the region ends at or below it
+    reserved: tuple = ()           # "memmap=" ranges (start, bytes) never touched
+    gib_pages: int = 0             # "hugepagesz=1G hugepages=N": whole GiB pages kept free
+    expect_kept: tuple = ()        # the GiB ranges (start, end) that must end up kept
+    want_above_4g: bool = False    # some boot lands above 4 GiB
+
+    @property
+    def name(self):
+        return self.scenario.name
+
+
+def kaslr_rows():
+    def row(name, options, extra='', **kw):
+        sc_fields = {k: kw.pop(k) for k in ('cpu', 'memory', 'initrd_bytes') if k in kw}
+        sc = Scenario('kaslr.' + name, 'probe', options, (CONSOLE + ' ' + extra).strip(),
+                      exact_placement=not kw.get('randomized', True), timeout=15, **sc_fields)
+        return Randomized(sc, **kw)
+
+    e32, e64l4, e64l5 = (dict(ROADS)[k] for k in ('e32', 'e64l4', 'e64l5'))
+    r = [
+        # The processor's random sources: the time-stamp counter alone, and
+        # RDRAND with it.
+        row('m2G.qemu64', e32, memory='2G', cpu='qemu64'),
+        row('m2G.rdrand', e64l4, memory='2G', cpu='qemu64,+rdrand'),
+        # Memory above 4 GiB (q35 puts 2 GiB below and 4 GiB above it), with
+        # 5-level paging; about two thirds of the slots lie above 4 GiB.
+        row('m6G', e64l5, memory='6G', cpu='max', want_above_4g=True),
+        row('nokaslr', e32, 'nokaslr', memory='2G', randomized=False),
+        row('mem-1G', e64l4, 'mem=1G', memory='2G', memory_limit=GIB),
+        # Few slots, right next to the image's buffer [16 MiB, 22.6 MiB): its
+        # running part is avoided, the free start of the buffer is not.
+        row('mem-40M', e32, 'mem=40M', memory_limit=40 * MIB),
+        # Half of the memory reserved: ignoring it would show within a few boots.
+        row('memmap', e32, 'memmap=1G$0x20000000', memory='2G', reserved=((0x20000000, GIB),)),
+        # The low 2 GiB hold no whole GiB page (the map ends below 2 GiB), so
+        # the three kept are those from 4 GiB.
+        row('hugepages', e64l4, 'hugepagesz=1G hugepages=3', memory='6G', gib_pages=3,
+            expect_kept=((4 * GIB, 7 * GIB),)),
+        # A 64 MiB initial RAM disk in 512 MiB: about a seventh of the slots
+        # would touch it.
+        row('initrd', e32, memory='512M', initrd_bytes=64 * MIB),
+        # The "EL64" hand-off: the UEFI map (with its hole and the loader's
+        # own memory as loader data) is the source over every boot.
+        row('uefi', e64l4 + ' uefi=1', memory='512M', cpu='qemu64,+rdrand'),
+    ]
+    names = [c.name for c in r]
+    assert len(names) == len(set(names)), 'duplicate configuration names'
+    return r
+
+
+def find_kaslr(name):
+    for c in kaslr_rows():
+        if c.name == name:
+            return c
+    raise SystemExit('no randomization configuration named %s' % name)
+
+
 def find(name):
     for s in rows():
         if s.name == name:
@@ -160,7 +234,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--list', action='store_true', help='print "name timeout" per row')
     parser.add_argument('--group', help='only rows of this group')
+    parser.add_argument('--list-kaslr', action='store_true',
+                        help='print "name timeout" per randomization configuration')
     args = parser.parse_args()
+    if args.list_kaslr:
+        for c in kaslr_rows():
+            # Enough for every boot to hang until its own timeout, four at
+            # a time (run_kaslr.py's default).
+            print('%s %d' % (c.name, -(-c.boots // 4) * int(c.scenario.timeout) + 60))
     if args.list:
         for s in rows():
             if args.group is None or s.group == args.group:
