@@ -6,11 +6,6 @@
 
 namespace {
 
-bool signature_is(const boot_parameter_block* block, const char* signature) {
-  return string_compare_bounded(reinterpret_cast<const char*>(&block->firmware_handoff.loader_signature),
-                                signature, 4) == 0;
-}
-
 // The config_table_address of the first type-4 record, 0 when that is 0 or
 // the chain holds no such record within the walk limit.
 u64 chained_config_table_address(const boot_parameter_block* block) {
@@ -27,8 +22,9 @@ u64 chained_config_table_address(const boot_parameter_block* block) {
 }  // namespace
 
 int efi_firmware_type(const boot_parameter_block* block) {
-  if (signature_is(block, "EL64")) return efi_firmware_64bit;
-  if (signature_is(block, "EL32")) return efi_firmware_32bit;
+  const u32 signature = block->firmware_handoff.loader_signature;
+  if (signature == handoff_signature_64) return efi_firmware_64bit;
+  if (signature == handoff_signature_32) return efi_firmware_32bit;
   return efi_firmware_none;
 }
 

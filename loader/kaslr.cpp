@@ -4,6 +4,7 @@
 #include "efi_memory_descriptor.h"
 #include "loader/acpi.h"
 #include "loader/console.h"
+#include "loader/efi_tables.h"
 #include "loader/heap.h"
 #include "loader/kaslr_slots.h"
 #include "loader/lib/cmdline.h"
@@ -169,10 +170,7 @@ void parse_placement_options(u64 line) {
 
 void scan_usable_memory(u64 minimum, u64 needed) {
   const boot_parameter_block& block = *the_block();
-  const char* signature =
-      reinterpret_cast<const char*>(&block) + offsetof(boot_parameter_block, firmware_handoff);
-  if (string_compare_bounded(signature, "EL32", 4) == 0 ||
-      string_compare_bounded(signature, "EL64", 4) == 0) {
+  if (efi_firmware_type(&block) != efi_firmware_none) {
     // The legacy map is not consulted on this source, even when it yields
     // nothing.
     scan_uefi_map(block.firmware_handoff, minimum, needed);

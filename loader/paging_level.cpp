@@ -1,6 +1,7 @@
 #include "loader/paging_level.h"
 
 #include "confidential/guest_hooks.h"
+#include "loader/efi_tables.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
 #include "physical_memory.h"
@@ -49,9 +50,7 @@ bool five_level_paging_wanted() {
 }
 
 u64 low_memory_limit(const boot_parameter_block* block) {
-  u32 signature = block->firmware_handoff.loader_signature;
-  if (signature == handoff_signature_32 || signature == handoff_signature_64)
-    return low_memory_default_limit;
+  if (efi_firmware_type(block) != efi_firmware_none) return low_memory_default_limit;
 
   u64 base = u64{read_bda_word(bda_base_memory_kib)} * 1024;
   if (base < lowest_base_memory || base > low_memory_default_limit) base = low_memory_default_limit;
