@@ -4,6 +4,7 @@
 // Little-endian and packed; every offset is checked below.
 #pragma once
 
+#include "physical_memory.h"
 #include "types.h"
 
 #define BOOT_PACKED __attribute__((packed))
@@ -467,5 +468,24 @@ extern u64 boot_parameter_block_address;
 
 // Joins the split 64-bit values (low half in the header copy).
 inline u64 join_halves(u32 low, u32 high) { return low | (u64{high} << 32); }
+
+// How far an extra-data chain is followed: a loader's cyclic chain must not
+// hang the boot.
+inline constexpr u32 extra_data_walk_limit = 1024;
+
+// Calls visit(address, record) for the records of the chain from head, in
+// chain order and at most extra_data_walk_limit of them, until visit returns
+// true; next_record is read after visit. Returns the address of the record
+// that stopped the walk, 0 when none did.
+template <typename Visit>
+u64 walk_extra_data_chain(u64 head, Visit visit) {
+  u64 address = head;
+  for (u32 seen = 0; address != 0 && seen < extra_data_walk_limit; ++seen) {
+    const auto& record = *phys_to_pointer<const extra_data_record>(address);
+    if (visit(address, record)) return address;
+    address = record.next_record;
+  }
+  return 0;
+}
 
 #undef BOOT_PACKED

@@ -9,14 +9,10 @@ namespace {
 // The config_table_address of the first type-4 record, 0 when that is 0 or
 // the chain holds no such record within the walk limit.
 u64 chained_config_table_address(const boot_parameter_block* block) {
-  u64 address = block->header_copy.extra_data_head;
-  for (u32 seen = 0; address != 0 && seen < extra_data_walk_limit; ++seen) {
-    const auto* record = phys_to_pointer<const extra_data_record>(address);
-    if (record->record_type == extra_type_firmware_tables)
-      return phys_to_pointer<const firmware_tables_record>(address)->config_table_address;
-    address = record->next_record;
-  }
-  return 0;
+  const u64 found = walk_extra_data_chain(
+      block->header_copy.extra_data_head,
+      [](u64, const extra_data_record& record) { return record.record_type == extra_type_firmware_tables; });
+  return found ? phys_to_pointer<const firmware_tables_record>(found)->config_table_address : 0;
 }
 
 }  // namespace

@@ -71,10 +71,6 @@ enum : int {
   efi_firmware_none = 2,   // anything else: the boot did not come through UEFI
 };
 
-// How far the extra-data chain is followed: a loader's cyclic chain must not
-// hang the boot.
-inline constexpr u32 extra_data_walk_limit = 1024;
-
 int efi_firmware_type(const boot_parameter_block* block);
 // The system table's address, joined from its two halves; 0 when none.
 u64 efi_system_table_addr(const boot_parameter_block* block);

@@ -1,7 +1,6 @@
 #include "loader/kaslr_slots.h"
 
 #include "boot_parameter_block.h"
-#include "loader/efi_tables.h"
 #include "physical_memory.h"
 
 constinit phys_range avoid_table[avoid_table_entries] = {};
@@ -42,17 +41,16 @@ bool lowest_overlap(u64 start, u64 end, phys_range* found) {
   for (const phys_range& r : avoid_table) consider(r.start, r.bytes);
 
   const auto* block = phys_to_pointer<const boot_parameter_block>(boot_parameter_block_address);
-  u64 address = block->header_copy.extra_data_head;
-  for (u32 walked = 0; address != 0 && walked < extra_data_walk_limit; ++walked) {
-    const auto* record = phys_to_pointer<const extra_data_record>(address);
-    consider(address, u64{sizeof(extra_data_record)} + record->body_length);
-    if (record->record_type == extra_type_indirect) {
+  const auto consider_record = [&](u64 address, const extra_data_record& record) {
+    consider(address, u64{sizeof(extra_data_record)} + record.body_length);
+    if (record.record_type == extra_type_indirect) {
       const auto* indirect = phys_to_pointer<const indirect_record>(address);
       if (indirect->inner_type != indirect_inner_type_ignore)
         consider(indirect->target_address, indirect->target_length);
     }
-    address = record->next_record;
-  }
+    return false;
+  };
+  walk_extra_data_chain(block->header_copy.extra_data_head, consider_record);
   // The caller resumes at the overlap's end; keep it as a byte count so that
   // a range reaching the top stays representable.
   found->bytes = found_end - found->start;

@@ -200,11 +200,11 @@ extern "C" void build_boot_identity_map(boot_parameter_block* block) {
 
   const u64 line = command_line_address();
   ensure_identity_mapped(line, line + 0x800);
-  for (u64 record = block->header_copy.extra_data_head; record != 0;) {
-    const auto* header = phys_to_pointer<const extra_data_record>(record);
-    ensure_identity_mapped(record, record + sizeof(extra_data_record) + header->body_length);
-    record = header->next_record;
-  }
+  const auto map_record = [](u64 address, const extra_data_record& record) {
+    ensure_identity_mapped(address, address + sizeof(extra_data_record) + record.body_length);
+    return false;
+  };
+  walk_extra_data_chain(block->header_copy.extra_data_head, map_record);
 
   map_snp_tables_and_verify(top);
   cpu::write_cr3(top);

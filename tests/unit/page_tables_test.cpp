@@ -417,6 +417,23 @@ TEST_P(Builder, StartsNewTablesOnThe64BitRoadAndLoadsThemBeforeTheCommandLine) {
   EXPECT_EQ(leaf_flags, translate(area, 0).leaf);
 }
 
+TEST_P(Builder, ACyclicRecordChainIsFollowedOnlySoFar) {
+  set_paging_levels(GetParam());
+  page_buffer loader_tables(2);
+  table(loader_tables.address())[0] = (loader_tables.address() + 4096) | 0x67;
+  fake_cpu().cr3 = loader_tables.address();
+  fake_image_start = 0x3600000;
+  fake_image_end = 0x4875000;
+  auto in = std::make_unique<builder_inputs>(0);
+  reinterpret_cast<extra_data_record*>(in->second_record)->next_record = phys(in->first_record);
+
+  build_boot_identity_map(&in->block);  // returns instead of walking forever
+
+  const u64 top = identity_map_top_table;
+  expect_identity_mapped(top, phys(in->first_record), phys(in->first_record) + 24);
+  expect_identity_mapped(top, in->second_address(), in->second_address() + 16 + 0x300000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, Builder, ::testing::Values(4, 5),
                          [](const auto& info) { return std::to_string(info.param) + "Level"; });
 
