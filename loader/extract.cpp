@@ -52,8 +52,7 @@ extern "C" u64 unpack_kernel_image(boot_parameter_block* block, u64 output) {
 
   block->acpi_root_pointer = locate_acpi_root_pointer();
 
-  boot_heap.heap_base = pointer_to_phys(loader_heap_region);
-  boot_heap.heap_limit = boot_heap.heap_base + loader_heap_bytes;
+  loader_heap_init();
 
   u64 needed = kernel_region_bytes(carried_link_constants());
 

@@ -7,6 +7,11 @@ constinit loader_heap boot_heap = {};
 constinit u8 loader_heap_region[loader_heap_bytes]
     __attribute__((section(".bss.loader_heap"), aligned(4096))) = {};
 
+void loader_heap_init() {
+  boot_heap.heap_base = pointer_to_phys(loader_heap_region);
+  boot_heap.heap_limit = boot_heap.heap_base + loader_heap_bytes;
+}
+
 void* loader_heap_alloc(s32 size) {
   if (size < 0) return nullptr;
   u64 start = boot_heap.next_free != 0 ? boot_heap.next_free : boot_heap.heap_base;

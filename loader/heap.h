@@ -19,6 +19,9 @@ extern loader_heap boot_heap;
 // The heap's 192 KiB region, placed after the sanitizing scratch page.
 extern u8 loader_heap_region[loader_heap_bytes];
 
+// Gives the heap its region: heap_base at the region's start, heap_limit at
+// its end.
+void loader_heap_init();
 // size bytes on an 8-byte boundary, contents not cleared; null for a
 // negative size, when the block would end at or past the limit, or when the
 // heap has no base yet.

@@ -81,10 +81,7 @@ int report_zstd_error(u64 result, zstd_error_callback error_callback) {
 s64 decompress_place_relocate_kernel(u64 output, u64 virt, zstd_error_callback error_callback) {
   const link_constants& constants = carried_link_constants();
 
-  if (boot_heap.heap_base == 0) {
-    boot_heap.heap_base = pointer_to_phys(loader_heap_region);
-    boot_heap.heap_limit = boot_heap.heap_base + loader_heap_bytes;
-  }
+  if (boot_heap.heap_base == 0) loader_heap_init();
 
   const u64 capacity = constants.decompressed_bytes;
   u8* out = phys_to_pointer(output);
