@@ -15,6 +15,10 @@ using s64 = std::int64_t;
 
 static_assert(sizeof(void*) == 8 || sizeof(void*) == 4);
 
+// value rounded down or up to a multiple of alignment, a power of two.
+constexpr u64 align_down(u64 value, u64 alignment) { return value & ~(alignment - 1); }
+constexpr u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
 // Checks a record field's offset and width against its documented layout.
 #define CHECK_FIELD(record, field, offset, width)                   \
   static_assert(offsetof(record, field) == (offset), #field);      \

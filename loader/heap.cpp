@@ -17,7 +17,7 @@ void* loader_heap_alloc(s32 size) {
   u64 start = boot_heap.next_free != 0 ? boot_heap.next_free : boot_heap.heap_base;
   // A heap that was never given its region would hand out address 0.
   if (start == 0) return nullptr;
-  start = (start + 7) & ~u64{7};
+  start = align_up(start, 8);
   boot_heap.next_free = start + static_cast<u64>(size);
   // A failed allocation stays consumed: the heap remains exhausted until
   // the live blocks are released and it rewinds.

@@ -25,8 +25,6 @@ constinit char* tmp_cmdline = nullptr;
 
 constexpr const char no_region_message[] = "Physical KASLR disabled: no suitable memory region!";
 
-u64 align_up_2m(u64 value) { return (value + slot_bytes - 1) & ~(slot_bytes - 1); }
-
 boot_parameter_block* the_block() {
   return phys_to_pointer<boot_parameter_block>(boot_parameter_block_address);
 }
@@ -209,7 +207,7 @@ void pick_kaslr_load_addresses(u64 input, u64* output, u64 needed, u64* virt) {
   const int immovable = collect_srat_immovable_regions();
   immovable_range_count = immovable > 0 ? static_cast<u32>(immovable) : 0;
 
-  const u64 minimum = align_up_2m(*output < kaslr_minimum_cap ? *output : kaslr_minimum_cap);
+  const u64 minimum = align_up(*output < kaslr_minimum_cap ? *output : kaslr_minimum_cap, slot_bytes);
   if (memory_limit < minimum + needed || memmap_overflow) {
     emit_warning_message(no_region_message);
   } else {

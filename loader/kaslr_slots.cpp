@@ -13,9 +13,6 @@ constinit u64 total_slot_count = 0;
 
 namespace {
 
-u64 round_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
-u64 round_down(u64 value, u64 alignment) { return value & ~(alignment - 1); }
-
 void store_slot_area(u64 start, u64 bytes, u64 needed) {
   if (slot_area_count >= slot_area_capacity) return;
   const u64 count = (bytes - needed) / slot_bytes + 1;
@@ -73,8 +70,8 @@ void record_slot_span(const phys_range* region, u64 needed) {
   const u64 start = region->start;
   const u64 end = start + region->bytes;
   const u64 k = gib_pages_to_keep;
-  const u64 first_gib = round_up(start, gib_page_bytes);
-  const u64 last_gib = round_down(end, gib_page_bytes);
+  const u64 first_gib = align_up(start, gib_page_bytes);
+  const u64 last_gib = align_down(end, gib_page_bytes);
   if (k == 0 || first_gib >= last_gib) {
     store_slot_area(start, region->bytes, needed);
     return;
@@ -100,7 +97,7 @@ void scan_region_for_slots(u64 start, u64 bytes, u64 minimum, u64 needed) {
     // end is at most memory_limit, far below the top, so rounding a start
     // that is not above it cannot wrap.
     if (start > end) return;
-    start = round_up(start, slot_bytes);
+    start = align_up(start, slot_bytes);
     if (end < start || end - start < needed) return;
 
     phys_range overlap;

@@ -36,8 +36,6 @@ u64* table_at(u64 entry) {
   return phys_to_pointer<u64>(entry & table_entry_address_mask & ~page_offset_mask);
 }
 
-u64 align_down(u64 value, u64 alignment) { return value & ~(alignment - 1); }
-
 // The end of the chunk of [address, end) that lies in one span-sized slot.
 u64 chunk_end(u64 address, u64 span, u64 end) {
   const u64 next = align_down(address, span) + span;
@@ -159,7 +157,7 @@ void release_identity_tables(identity_map_params* params, u64* top) {
 
 void ensure_identity_mapped(u64 start, u64 end) {
   start = align_down(start, large_page_bytes);
-  end = align_down(end + large_page_bytes - 1, large_page_bytes);
+  end = align_up(end, large_page_bytes);
   if (start >= end) return;
   if (kernel_ident_mapping_init(&boot_identity_map_params,
                                 phys_to_pointer<u64>(identity_map_top_table), start, end) != 0)

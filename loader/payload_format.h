@@ -57,10 +57,6 @@ CHECK_FIELD(link_constants, entry_code_offset, 0x18, 8);
 CHECK_FIELD(link_constants, entry_code_length, 0x20, 8);
 CHECK_FIELD(link_constants, relocation_limit, 0x28, 8);
 
-constexpr u64 align_up(u64 value, u64 alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
-
 // The region a caller reserves for the kernel: room for the decompressed
 // data and for the running kernel, in whole 2 MiB units.
 constexpr u64 kernel_region_bytes(const link_constants& c) {

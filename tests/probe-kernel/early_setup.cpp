@@ -39,8 +39,6 @@ constinit bool reporting_exception = false;
 alignas(4096) constinit u64 pool_storage[pool_pages][512]{};
 alignas(16) constinit idt_gate idt[32]{};
 
-u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
-
 inline void write_cr3(u64 v) { asm volatile("mov %0, %%cr3" : : "r"(v) : "memory"); }
 inline u64 read_cr3() {
   u64 v;
