@@ -6,9 +6,9 @@
 #include <cstddef>
 
 #include "boot_parameter_block.h"
+#include "loader/bios_data_area.h"
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
-#include "loader/lib/memory.h"
 #include "loader/lib/string.h"
 #include "physical_memory.h"
 
@@ -16,8 +16,6 @@ constinit phys_range immovable_range_table[immovable_range_capacity] = {};
 
 namespace {
 
-// The EBDA's real-mode segment in the BIOS data area.
-constexpr u64 ebda_segment_address = 0x40e;
 // An EBDA segment at or below this is taken as no EBDA.
 constexpr u16 lowest_ebda_segment = 0x40;
 constexpr u64 ebda_search_bytes = 0x400;
@@ -42,14 +40,6 @@ u64 read_little_endian(u64 address, u32 width) {
   u64 value = 0;
   for (u32 i = width; i-- > 0;) value = value << 8 | bytes[i];
   return value;
-}
-
-// Copied out, so that the compiler does not take the fixed low address for
-// arithmetic on a null pointer.
-u16 read_ebda_segment() {
-  u16 segment = 0;
-  move_bytes(&segment, phys_to_pointer(ebda_segment_address), sizeof(segment));
-  return segment;
 }
 
 u8 byte_sum(const u8* bytes, u64 count) {
@@ -110,7 +100,7 @@ u64 locate_acpi_root_pointer() {
     if (rsdp != 0) return rsdp;
   }
 
-  const u16 ebda_segment = read_ebda_segment();
+  const u16 ebda_segment = read_bios_data_word(bda_ebda_segment);
   if (ebda_segment > lowest_ebda_segment) {
     const u64 ebda = u64{ebda_segment} << 4;
     const u64 rsdp = search_rsdp(ebda, ebda + ebda_search_bytes);

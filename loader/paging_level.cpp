@@ -1,6 +1,7 @@
 #include "loader/paging_level.h"
 
 #include "confidential/guest_hooks.h"
+#include "loader/bios_data_area.h"
 #include "loader/efi_tables.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
@@ -19,20 +20,11 @@ namespace {
 // What the spot held before the step borrowed it.
 constinit u8 low_memory_save_area[low_memory_spot_bytes] __attribute__((aligned(4096)));
 
-// BIOS data area words: conventional memory in KiB, EBDA segment.
-constexpr u64 bda_base_memory_kib = 0x413;
-constexpr u64 bda_ebda_segment = 0x40e;
 constexpr u64 lowest_base_memory = 0x20000;
 
 constexpr u64 page_mask = ~u64{0xfff};
 // Present, writable, user, accessed, dirty.
 constexpr u64 top_entry_flags = 0x67;
-
-u16 read_bda_word(u64 address) {
-  u16 value;
-  move_bytes(&value, phys_to_pointer(address), sizeof(value));
-  return value;
-}
 
 // The address bits of a top-level pointer (CR3 or a table entry).
 u64 table_address(u64 value) {
@@ -52,9 +44,9 @@ bool five_level_paging_wanted() {
 u64 low_memory_limit(const boot_parameter_block* block) {
   if (efi_firmware_type(block) != efi_firmware_none) return low_memory_default_limit;
 
-  u64 base = u64{read_bda_word(bda_base_memory_kib)} * 1024;
+  u64 base = u64{read_bios_data_word(bda_base_memory_kib)} * 1024;
   if (base < lowest_base_memory || base > low_memory_default_limit) base = low_memory_default_limit;
-  u64 ebda = u64{read_bda_word(bda_ebda_segment)} * 16;
+  u64 ebda = u64{read_bios_data_word(bda_ebda_segment)} * 16;
   if (ebda > lowest_base_memory && ebda < base) return ebda & page_mask;
   return base & page_mask;
 }
