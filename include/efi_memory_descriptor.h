@@ -1,4 +1,4 @@
-// One descriptor of the UEFI memory map (UEFI specification, GetMemoryMap):
+// One descriptor of the UEFI memory map (as GetMemoryMap returns it):
 // the EFI stub hands the final map to the kernel, and the loader reads it
 // through the block's firmware hand-off record. Descriptors lie
 // descriptor_size bytes apart, which may exceed this record's size.

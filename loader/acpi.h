@@ -13,7 +13,7 @@ inline constexpr EFI_GUID ACPI_TABLE_GUID =
 
 #define ACPI_PACKED __attribute__((packed))
 
-// Root System Description Pointer (ACPI specification, RSDP structure).
+// Root System Description Pointer, as ACPI lays it out.
 struct ACPI_PACKED acpi_rsdp {
   char Signature[8];  // "RSD PTR "
   u8 Checksum;        // bytes 0 to 19 sum to 0

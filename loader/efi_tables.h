@@ -26,7 +26,7 @@ constexpr EFI_GUID make_efi_guid(u32 data1, u16 data2, u16 data3, u8 d0, u8 d1, 
 }
 
 // The parts of EFI_SYSTEM_TABLE read here, at 64-bit and 32-bit firmware
-// layout (UEFI specification, EFI System Table).
+// layout.
 struct EFI_TABLES_PACKED efi_system_table_64 {
   u8 unread_00[0x68];
   u64 NumberOfTableEntries;  // only the low 32 bits are used
