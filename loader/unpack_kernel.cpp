@@ -146,10 +146,8 @@ s64 decompress_place_relocate_kernel(u64 output, u64 virt, zstd_error_callback e
   const u64 delta = virt - kernel_link_physical;
   const u64 limit = constants.relocation_limit;
   const unaligned_u32* entry = reinterpret_cast<const unaligned_u32*>(out + capacity) - 1;
-  apply_relocations(entry, false, output, limit, delta,
-                                   "32-bit relocation outside of kernel!\n");
+  apply_relocations(entry, false, output, limit, delta, "32-bit relocation outside of kernel!\n");
   --entry;
-  apply_relocations(entry, true, output, limit, delta,
-                                   "64-bit relocation outside of kernel!\n");
+  apply_relocations(entry, true, output, limit, delta, "64-bit relocation outside of kernel!\n");
   return entry_offset;
 }
