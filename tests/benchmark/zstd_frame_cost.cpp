@@ -1,9 +1,8 @@
 // The bare library decompression of a payload's zstd frame, for the
 // boot-cost benchmark to count under callgrind (boot_cost.py collects only
-// inside ZSTD_decompressDCtx). It links the image's own zstd objects and
-// gives them memcpy, memmove and memset made of the same string instructions
-// as the loader's copy routines (loader/lib/memory.cpp), so that the count is
-// the decompression the image runs, without the loader around it.
+// inside ZSTD_decompressDCtx). It links the image's own zstd objects and the
+// image's own memcpy, memmove and memset (loader/lib/memory.cpp), so that the
+// count is the decompression the image runs, without the loader around it.
 //
 // usage: zstd_frame_cost PAYLOAD FRAME_BYTES DECOMPRESSED_BYTES
 #include <cstdint>
@@ -14,39 +13,12 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include "zstd.h"
 
+#include "loader/console.h"
 #include "loader/unpack_kernel.h"
 
-extern "C" {
-
-void* memcpy(void* dest, const void* src, size_t n) {
-  void* d = dest;
-  size_t words = n / 8, rest = n % 8;
-  asm volatile("rep movsq" : "+D"(d), "+S"(src), "+c"(words)::"memory");
-  asm volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(rest)::"memory");
-  return dest;
-}
-
-void* memmove(void* dest, const void* src, size_t n) {
-  auto* d = static_cast<unsigned char*>(dest);
-  auto* s = static_cast<const unsigned char*>(src);
-  if (s < d && size_t(d - s) < n) {
-    volatile unsigned char* v = d;  // byte by byte from the end, as the loader does
-    while (n--) v[n] = s[n];
-    return dest;
-  }
-  return memcpy(dest, src, n);
-}
-
-void* memset(void* dest, int c, size_t n) {
-  auto* d = static_cast<unsigned char*>(dest);
-  if (n & 1) *d++ = static_cast<unsigned char>(c);
-  size_t pairs = n / 2;
-  const uint16_t pair = static_cast<uint16_t>((c & 0xff) * 0x0101u);
-  asm volatile("rep stosw" : "+D"(d), "+c"(pairs) : "a"(pair) : "memory");
-  return dest;
-}
-
-}  // extern "C"
+// The image's copy routine warns through the boot console when it has to copy
+// backwards; the count leaves the console out.
+void emit_warning_message(const char*) {}
 
 int main(int argc, char** argv) {
   if (argc != 4) {
