@@ -55,3 +55,16 @@ void attach_fake_uart(fake_uart& uart) {
       previous_write(port, value, is_word);
   };
 }
+
+std::string serial_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string serial_warning(const std::string& message) { return serial_text("\n\n" + message + "\n\n"); }
+
+std::string serial_fatal(const std::string& message) { return serial_warning(message) + " -- System halted"; }

@@ -32,3 +32,10 @@ struct fake_uart {
 // Routes the UART's eight ports to it; other ports keep the handlers that
 // were installed before. The UART must outlive the test's port traffic.
 void attach_fake_uart(fake_uart& uart);
+
+// What the serial console sends for text the loader writes: every LF as
+// CR LF. A warning is framed by blank lines; a fatal error is the warning
+// followed by the halt line.
+std::string serial_text(const std::string& text);
+std::string serial_warning(const std::string& message);
+std::string serial_fatal(const std::string& message);

@@ -24,15 +24,6 @@ constexpr u64 block_address = 0x10000;
 constexpr u64 line_address = 0x20000;
 constexpr u64 output = 0x4000000;  // 64 MiB; nothing is written there
 
-std::string serial(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 // Checks 1 (output alignment) and 2 come before the heap check, and the
 // virtual range check after it.
 TEST(ExtractHighHeap, RefusedAfterTheAlignmentChecksAndBeforeTheVirtualRange) {
@@ -63,8 +54,7 @@ TEST(ExtractHighHeap, RefusedAfterTheAlignmentChecksAndBeforeTheVirtualRange) {
     host_kernel_payload = {nullptr, {0, 0x480158, c.extent, 0, 0, 0, 0}};
 
     EXPECT_THROW(unpack_kernel_image(block, c.output), cpu_halted);
-    EXPECT_EQ(serial("\n\nKASLR disabled: 'nokaslr' on cmdline.\n\n\n\n") + serial(c.message) +
-                  serial("\n\n -- System halted"),
+    EXPECT_EQ(serial_warning("KASLR disabled: 'nokaslr' on cmdline.") + serial_fatal(c.message),
               com1.transmitted);
     EXPECT_EQ(pointer_to_phys(loader_heap_region), boot_heap.heap_base);
   }

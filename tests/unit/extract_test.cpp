@@ -47,18 +47,7 @@ constexpr u64 mono_text = 0xb0000;
 constexpr u64 colour_text = 0xb8000;
 constexpr u64 text_bytes = 0x8000;
 
-// What the serial console sends for text: LF as CR LF.
-std::string serial(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-std::string warning(const std::string& message) { return serial("\n\n" + message + "\n\n"); }
-std::string fatal(const std::string& message) { return warning(message) + " -- System halted"; }
-const std::string nokaslr_warning = warning("KASLR disabled: 'nokaslr' on cmdline.");
+const std::string nokaslr_warning = serial_warning("KASLR disabled: 'nokaslr' on cmdline.");
 
 struct aligned_buffer {
   explicit aligned_buffer(u64 bytes) : size(bytes) {
@@ -421,7 +410,7 @@ TEST_F(ExtractDriver, DestinationChecks) {
     std::optional<u64> result = run(output);
     if (c.message) {
       EXPECT_FALSE(result.has_value());
-      EXPECT_EQ(nokaslr_warning + fatal(c.message), com1.transmitted);
+      EXPECT_EQ(nokaslr_warning + serial_fatal(c.message), com1.transmitted);
       EXPECT_TRUE(region.untouched_throughout());
     } else {
       EXPECT_EQ(output, result);
@@ -450,7 +439,7 @@ TEST_F(ExtractDriver, SpuriousNmiLineBeforeTheTeardown) {
     reset();
     spurious_nmi_count = c.count;
     ASSERT_EQ(region.address(), run(region.address()));
-    EXPECT_EQ(nokaslr_warning + serial(c.line), com1.transmitted);
+    EXPECT_EQ(nokaslr_warning + serial_text(c.line), com1.transmitted);
     EXPECT_TRUE(writes_after_teardown.empty());
     EXPECT_EQ(0, fake_cpu().idtr.limit);
   }

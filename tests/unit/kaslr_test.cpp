@@ -44,17 +44,6 @@ constexpr u64 kernel_needed = 0x4a00000;  // 74 MiB
 
 const std::string no_region = "Physical KASLR disabled: no suitable memory region!";
 
-// A warning as the serial console carries it: blank lines around the text,
-// every LF sent as CR LF.
-std::string framed(const std::string& text) {
-  std::string out = "\r\n\r\n";
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out + "\r\n\r\n";
-}
-
 std::vector<slot_area> stored_areas() {
   return std::vector<slot_area>(slot_area_table, slot_area_table + slot_area_count);
 }
@@ -138,7 +127,7 @@ struct parse_case {
 };
 
 TEST_F(Kaslr, CommandLineLimitsInOrder) {
-  const std::string repeated = framed("Repeatedly set hugeTLB page size of 1G!\n");
+  const std::string repeated = serial_warning("Repeatedly set hugeTLB page size of 1G!\n");
   const parse_case cases[] = {
       {"mem=1G", 1 * GiB, {}, false, 0, 0, ""},
       {"  \t mem=1G", 1 * GiB, {}, false, 0, 0, ""},
@@ -218,7 +207,7 @@ TEST_F(Kaslr, NoHeapForTheCommandLineCopyHalts) {
   boot_heap = {};
   set_command_line("mem=1G");
   EXPECT_THROW(parse_placement_options(command_line_address()), cpu_halted);
-  EXPECT_EQ(uart.transmitted, framed("Failed to allocate space for tmp_cmdline") + " -- System halted");
+  EXPECT_EQ(uart.transmitted, serial_fatal("Failed to allocate space for tmp_cmdline"));
 }
 
 // ---------------------------------------------------------------------------
@@ -476,7 +465,7 @@ TEST_F(KaslrPick, NokaslrLeavesEverythingAsItWas) {
   set_command_line("quiet nokaslr");
   add_legacy_entry(16 * MiB, 4 * GiB);
   pick_kaslr_load_addresses(input, &output, kernel_needed, &virt);
-  EXPECT_EQ(uart.transmitted, framed("KASLR disabled: 'nokaslr' on cmdline."));
+  EXPECT_EQ(uart.transmitted, serial_warning("KASLR disabled: 'nokaslr' on cmdline."));
   EXPECT_EQ(output, 16 * MiB);
   EXPECT_EQ(virt, kaslr_virtual_base);
   EXPECT_EQ(block->header_copy.load_flag_bits, load_flag_loaded_high);
@@ -518,7 +507,7 @@ TEST_F(KaslrPick, NoCommandLineStillRandomizes) {
 TEST_F(KaslrPick, NoSlotGivesBothWarningsAndKeepsTheDefault) {
   add_legacy_entry(16 * MiB, 32 * MiB);  // too small
   pick_kaslr_load_addresses(input, &output, kernel_needed, &virt);
-  EXPECT_EQ(uart.transmitted, framed("Invalid physical address chosen!\n") + framed(no_region));
+  EXPECT_EQ(uart.transmitted, serial_warning("Invalid physical address chosen!\n") + serial_warning(no_region));
   EXPECT_EQ(output, 16 * MiB);
   EXPECT_EQ(block->header_copy.load_flag_bits & load_flag_randomized, load_flag_randomized);
   EXPECT_EQ(virt, kaslr_virtual_base + (draw() % 468) * 2 * MiB);
@@ -529,7 +518,7 @@ TEST_F(KaslrPick, UefiMapThatYieldsNothingDoesNotFallBackToTheLegacyMap) {
   block->firmware_handoff.loader_signature = handoff_signature_64;
   block->firmware_handoff.descriptor_size = 48;
   pick_kaslr_load_addresses(input, &output, kernel_needed, &virt);
-  EXPECT_EQ(uart.transmitted, framed("Invalid physical address chosen!\n") + framed(no_region));
+  EXPECT_EQ(uart.transmitted, serial_warning("Invalid physical address chosen!\n") + serial_warning(no_region));
   EXPECT_EQ(output, 16 * MiB);
 }
 
@@ -543,7 +532,7 @@ TEST_F(KaslrPick, TooLowLimitOrMemmapOverflowSkipsThePhysicalChoice) {
     output = 16 * MiB;
     virt = kaslr_virtual_base;
     pick_kaslr_load_addresses(input, &output, kernel_needed, &virt);
-    EXPECT_EQ(uart.transmitted, framed(no_region));
+    EXPECT_EQ(uart.transmitted, serial_warning(no_region));
     EXPECT_EQ(slot_area_count, 0u);
     EXPECT_EQ(output, 16 * MiB);
     EXPECT_EQ(virt, kaslr_virtual_base + (draw() % 468) * 2 * MiB);

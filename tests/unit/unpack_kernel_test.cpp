@@ -168,15 +168,6 @@ class UnpackKernelBase : public ::testing::Test {
     host_kernel_payload = {bytes.data(), c};
     return decompress_place_relocate_kernel(region.address(), virt, record_message);
   }
-  // The fatal message as the serial console framed it.
-  static std::string fatal(const std::string& message) {
-    std::string text;
-    for (char c : "\n\n" + message + "\n\n -- System halted") {
-      if (c == '\n') text += '\r';
-      text += c;
-    }
-    return text;
-  }
 
   // Every segment byte-identical to the ELF's at p_paddr - 16 MiB except for
   // the relocated fields, which hold S + A moved by delta; everything else
@@ -490,7 +481,7 @@ TEST_F(UnpackKernel, FailureCases) {
       EXPECT_EQ(std::vector<std::string>{c.callback}, callback_messages);
     else
       EXPECT_TRUE(callback_messages.empty());
-    EXPECT_EQ(*c.halt ? fatal(c.halt) : "", uart.transmitted);
+    EXPECT_EQ(*c.halt ? serial_fatal(c.halt) : "", uart.transmitted);
     if (c.check) c.check(region);
   }
 }
