@@ -23,6 +23,7 @@
 
 #include "boot_parameter_block.h"
 #include "confidential/guest_hooks.h"
+#include "fakes/aligned_buffer.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/payload_files.h"
@@ -40,7 +41,6 @@
 namespace {
 
 constexpr u64 mib = 0x100000;
-constexpr u8 untouched = 0xa5;
 constexpr u64 block_address = 0x10000;
 constexpr u64 line_address = 0x20000;
 constexpr u64 mono_text = 0xb0000;
@@ -48,24 +48,6 @@ constexpr u64 colour_text = 0xb8000;
 constexpr u64 text_bytes = 0x8000;
 
 const std::string nokaslr_warning = serial_warning("KASLR disabled: 'nokaslr' on cmdline.");
-
-struct aligned_buffer {
-  explicit aligned_buffer(u64 bytes) : size(bytes) {
-    data = static_cast<u8*>(std::aligned_alloc(2 * mib, bytes));
-    std::memset(data, untouched, size);
-  }
-  ~aligned_buffer() { std::free(data); }
-  aligned_buffer(const aligned_buffer&) = delete;
-  aligned_buffer& operator=(const aligned_buffer&) = delete;
-  u64 address() const { return pointer_to_phys(data); }
-  bool untouched_throughout() const {
-    for (u64 i = 0; i < size; ++i)
-      if (data[i] != untouched) return false;
-    return true;
-  }
-  u8* data;
-  u64 size;
-};
 
 // A 2 MiB leaf for address under the loader's 4-level tables.
 bool mapped_2m(u64 address) {
@@ -106,7 +88,7 @@ class ExtractDriver : public ::testing::Test {
     com1 = fake_uart{0x3f8};
     com2 = fake_uart{0x2f8};
     writes_after_teardown.clear();
-    std::memset(region.data, untouched, region.size);
+    std::memset(region.data, aligned_buffer::untouched, region.size);
     clear_low_memory_window();
     boot_console = {};
     boot_port_io = {};

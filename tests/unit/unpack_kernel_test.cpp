@@ -18,6 +18,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include "zstd.h"
 
+#include "fakes/aligned_buffer.h"
 #include "fakes/fake_processor.h"
 #include "fakes/payload_files.h"
 #include "fakes/fake_uart.h"
@@ -31,7 +32,6 @@
 namespace {
 
 constexpr u64 mib = 0x100000;
-constexpr u8 untouched = 0xa5;  // fill of the region before each unpacking
 
 template <typename T>
 T read_at(const std::vector<u8>& bytes, u64 offset) {
@@ -114,19 +114,6 @@ std::vector<u8> decompress(const std::vector<u8>& payload, u64 bytes) {
   return out;
 }
 
-struct aligned_buffer {
-  explicit aligned_buffer(u64 bytes) : size(bytes) {
-    data = static_cast<u8*>(std::aligned_alloc(2 * mib, align_up(bytes, 2 * mib)));
-    std::memset(data, untouched, size);
-  }
-  ~aligned_buffer() { std::free(data); }
-  aligned_buffer(const aligned_buffer&) = delete;
-  aligned_buffer& operator=(const aligned_buffer&) = delete;
-  u64 address() const { return pointer_to_phys(data); }
-  u8* data;
-  u64 size;
-};
-
 std::vector<std::string> callback_messages;
 void record_message(const char* message) { callback_messages.emplace_back(message); }
 
@@ -197,7 +184,7 @@ class UnpackKernelBase : public ::testing::Test {
       ASSERT_EQ(expected[i], region.data[i]) << "region offset 0x" << std::hex << i << " virt 0x" << virt;
     if (!region_was_filled) return;
     for (u64 i = expected.size(); i < region.size; ++i)
-      ASSERT_EQ(untouched, region.data[i]) << "written past the data at 0x" << std::hex << i;
+      ASSERT_EQ(aligned_buffer::untouched, region.data[i]) << "written past the data at 0x" << std::hex << i;
   }
 
   // The image's copy at the top of a buffer of reserve bytes, its payload at
