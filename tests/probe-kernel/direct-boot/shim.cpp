@@ -7,52 +7,12 @@
 // kernel: 64-bit mode, RSI = block, jump through RAX.
 // Command-line words: phys=0x<region>, virt=0x<offset>,
 // relocate=no32|no64 (skip one kind of relocation).
+#include "boot/test_loader/multiboot.h"
 #include "boot_parameter_block.h"
+#include "loader/elf64.h"
 #include "probe_kernel.h"
 
 namespace {
-
-struct __attribute__((packed)) multiboot_info {
-  u32 flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
-  u32 syms[4];
-  u32 mmap_length, mmap_addr;
-};
-constexpr u32 multiboot_has_cmdline = 1u << 2, multiboot_has_modules = 1u << 3,
-              multiboot_has_mmap = 1u << 6;
-struct multiboot_module {
-  u32 mod_start, mod_end, string, reserved;
-};
-struct __attribute__((packed)) multiboot_mmap_entry {
-  u32 size;  // of the rest of the entry
-  u64 base, length;
-  u32 type;
-};
-
-struct elf_header {
-  u8 ident[16];
-  u16 type, machine;
-  u32 version;
-  u64 entry, phoff, shoff;
-  u32 flags;
-  u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct elf_program_header {
-  u32 type, flags;
-  u64 offset, vaddr, paddr, filesz, memsz, align;
-};
-struct elf_section_header {
-  u32 name, type;
-  u64 flags, addr, offset, size;
-  u32 link, info;
-  u64 addralign, entsize;
-};
-struct elf_rela {
-  u64 offset, info;
-  s64 addend;
-};
-constexpr u32 pt_load = 1, sht_rela = 4;
-constexpr u64 shf_alloc = 2;
-constexpr u32 r_x86_64_64 = 1, r_x86_64_32 = 10, r_x86_64_32s = 11;
 
 constexpr u64 block_address = 0x10000, cmdline_copy = 0x20000, records = 0x21000;
 
@@ -125,14 +85,14 @@ extern "C" void* memmove(void* d, const void* s, std::size_t n) {
 extern "C" void* memcpy(void* d, const void* s, std::size_t n) { return memmove(d, s, n); }
 
 extern "C" [[noreturn]] void shim_main(u32 info_address) {
-  const auto* info = at<const multiboot_info>(info_address);
+  const auto* info = at<const multiboot::info>(info_address);
   const char* cmdline =
-      (info->flags & multiboot_has_cmdline) ? at<const char>(info->cmdline) : "";
-  if (!(info->flags & multiboot_has_modules) || info->mods_count < 1) fail("no kernel module");
-  const auto* modules = at<const multiboot_module>(info->mods_addr);
+      (info->flags & multiboot::info_cmdline) ? at<const char>(info->cmdline) : "";
+  if (!(info->flags & multiboot::info_modules) || info->mods_count < 1) fail("no kernel module");
+  const auto* modules = at<const multiboot::module>(info->mods_addr);
   const u8* elf = at<const u8>(modules[0].mod_start);
-  const auto* eh = at<const elf_header>(modules[0].mod_start);
-  if (*at<const u32>(modules[0].mod_start) != 0x464c457f) fail("the module is not an ELF file");
+  const auto* eh = at<const elf64_header>(modules[0].mod_start);
+  if (*at<const u32>(modules[0].mod_start) != elf_magic) fail("the module is not an ELF file");
 
   u64 region = 0x2000000, virt = PROBE_LINK_PHYSICAL;
   if (const char* v = find_option(cmdline, "phys=")) region = parse_hex(v);
@@ -142,22 +102,22 @@ extern "C" [[noreturn]] void shim_main(u32 info_address) {
 
   // The region starts dirty: the kernel must clear its own zero-initialised data.
   memset(at<void>(region), 0xcc, 0x800000);
-  const auto* ph = at<const elf_program_header>(modules[0].mod_start + eh->phoff);
-  for (u16 i = 0; i < eh->phnum; ++i)
-    if (ph[i].type == pt_load)
-      memmove(at<void>(region + ph[i].paddr - PROBE_LINK_PHYSICAL), elf + ph[i].offset,
-              ph[i].filesz);
+  const auto* ph = at<const elf64_program_header>(modules[0].mod_start + eh->e_phoff);
+  for (u16 i = 0; i < eh->e_phnum; ++i)
+    if (ph[i].p_type == pt_load)
+      memmove(at<void>(region + ph[i].p_paddr - PROBE_LINK_PHYSICAL), elf + ph[i].p_offset,
+              ph[i].p_filesz);
 
   // What the loader's relocation list holds: the 64-bit and 32-bit absolute
   // fields of the loaded sections, each moved by virt - 16 MiB.
   const u64 delta = virt - PROBE_LINK_PHYSICAL;
-  const auto* sh = at<const elf_section_header>(modules[0].mod_start + eh->shoff);
-  for (u16 i = 0; i < eh->shnum && delta != 0; ++i) {
-    if (sh[i].type != sht_rela || !(sh[sh[i].info].flags & shf_alloc)) continue;
-    const auto* rela = at<const elf_rela>(modules[0].mod_start + sh[i].offset);
-    for (u64 k = 0; k < sh[i].size / sizeof(elf_rela); ++k) {
-      const u32 type = u32(rela[k].info);
-      const u64 field = region + (rela[k].offset - PROBE_LINK_VIRTUAL);
+  const auto* sh = at<const elf64_section_header>(modules[0].mod_start + eh->e_shoff);
+  for (u16 i = 0; i < eh->e_shnum && delta != 0; ++i) {
+    if (sh[i].sh_type != sht_rela || !(sh[sh[i].sh_info].sh_flags & shf_alloc)) continue;
+    const auto* rela = at<const elf64_rela>(modules[0].mod_start + sh[i].sh_offset);
+    for (u64 k = 0; k < sh[i].sh_size / sizeof(elf64_rela); ++k) {
+      const u32 type = rela_kind(rela[k].r_info);
+      const u64 field = region + (rela[k].r_offset - PROBE_LINK_VIRTUAL);
       if (type == r_x86_64_64 && relocate64) *at<u64>(field) += delta;
       if ((type == r_x86_64_32s || type == r_x86_64_32) && relocate32)
         *at<u32>(field) += u32(delta);
@@ -178,11 +138,11 @@ extern "C" [[noreturn]] void shim_main(u32 info_address) {
   for (; cmdline[n] && n < 2047; ++n) line[n] = cmdline[n];
   line[n] = 0;
   h.cmdline_address = u32(cmdline_copy);
-  if (info->flags & multiboot_has_mmap) {
+  if (info->flags & multiboot::info_memory_map) {
     u32 count = 0;
     for (u64 a = info->mmap_addr; a < u64(info->mmap_addr) + info->mmap_length && count < 128;) {
-      const auto* m = at<const multiboot_mmap_entry>(a);
-      block->legacy_memory_map[count++] = memory_map_entry{m->base, m->length, m->type};
+      const auto* m = at<const multiboot::mmap_entry>(a);
+      block->legacy_memory_map[count++] = memory_map_entry{m->base_addr, m->length, m->type};
       a += m->size + 4;
     }
     block->legacy_map_count = u8(count);
@@ -198,7 +158,7 @@ extern "C" [[noreturn]] void shim_main(u32 info_address) {
   *tsc = extra_data_record{0, PROBE_TSC_RECORD_TYPE, 8};
   h.extra_data_head = records;
 
-  const u64 entry = region + eh->entry - PROBE_LINK_PHYSICAL;
+  const u64 entry = region + eh->e_entry - PROBE_LINK_PHYSICAL;
   u32 lo, hi;
   asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
   *at<u64>(records + 0x100 + sizeof(extra_data_record)) = lo | u64(hi) << 32;

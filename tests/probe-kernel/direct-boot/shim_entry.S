@@ -1,12 +1,17 @@
 // Start of the direct-boot shim, a multiboot (v1) program: QEMU's -kernel
 // loads the flat file at 1 MiB as the header's address fields say and
 // enters shim_start32.
+#include "boot/test_loader/multiboot.h"
+
+// Flags: bit 16, the address fields below are valid.
+#define SHIM_MULTIBOOT_FLAGS 0x00010000
+
 	.section .multiboot, "a"
 	.balign 4
 multiboot_header:
-	.long	0x1badb002
-	.long	0x00010000
-	.long	-(0x1badb002 + 0x00010000)
+	.long	MULTIBOOT_HEADER_MAGIC
+	.long	SHIM_MULTIBOOT_FLAGS
+	.long	-(MULTIBOOT_HEADER_MAGIC + SHIM_MULTIBOOT_FLAGS)
 	.long	multiboot_header
 	.long	shim_image_start
 	.long	shim_data_end
