@@ -19,7 +19,14 @@ static_assert(sizeof(void*) == 8 || sizeof(void*) == 4);
 constexpr u64 align_down(u64 value, u64 alignment) { return value & ~(alignment - 1); }
 constexpr u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
+// The layout program (tools/records/) defines this to collect every checked
+// field for the Python module and the assembly include it writes.
+#ifndef BOOT_EXPORT_FIELD
+#define BOOT_EXPORT_FIELD(record, field) static_assert(true)
+#endif
+
 // Checks a record field's offset and width against its documented layout.
 #define CHECK_FIELD(record, field, offset, width)                   \
   static_assert(offsetof(record, field) == (offset), #field);      \
-  static_assert(sizeof(record::field) == (width), #field " width")
+  static_assert(sizeof(record::field) == (width), #field " width"); \
+  BOOT_EXPORT_FIELD(record, field)

@@ -3,19 +3,58 @@
 
 usage: check_image.py IMAGE [--elf IMAGE.elf] [--env payload.env] [--nm CMD] [--readelf CMD]
 
-Verifies the boot header's image values against the link map, the entries at
-image offsets 0 and 0x200, the loader's GDT bytes, the image-information
-record, the absence of run-time relocations, that the stored image holds
-everything the entry copies, and that reserve_bytes leaves room for in-place
-decompression. Prints every problem and exits 1 when there is one."""
+Verifies the boot header's values (each against the link map or the image's
+own layout), the entries at image offsets 0 and 0x200, the loader's GDT bytes,
+the image-information record, the absence of run-time relocations, that the
+stored image holds everything the entry copies, and that reserve_bytes leaves
+room for in-place decompression (tools/image_reserve.py). Prints every problem, each opened by the
+header field or the part it concerns, and exits 1 when there is one."""
 import argparse
+import os
 import struct
 import subprocess
 import sys
 
+# boot_records (and the generated layout it reads) lie beside this program.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boot_records  # noqa: E402
+from boot_records import HEADER, Record  # noqa: E402
+from image_reserve import reserve_bytes, reserve_inputs  # noqa: E402
+
 BOOT_GDT = bytes.fromhex(
     "2f00000000000000" "ffff0000009acf00" "ffff0000009aaf00" "ffff00000092cf00"
     "0000000000898000" "0000000000000000")
+SECTOR = 512
+FILL_START = 0x198
+LOAD_ALIGNMENT = 0x200000
+INFO = Record("info_block")
+
+# Header fields whose value is the same in every image.
+FIXED_FIELDS = {
+    "root_read_only": 1,
+    "video_mode_request": 0xffff,
+    "sector_signature": 0xaa55,
+    "header_magic": boot_records.header_magic_hdrs,
+    "boot_protocol_version": boot_records.boot_protocol_version_value,
+    "load_flag_bits": boot_records.load_flag_loaded_high,
+    "initrd_limit": 0x7fffffff,
+    "load_alignment": LOAD_ALIGNMENT,
+    "relocatable_flag": 1,
+    "min_alignment_shift": LOAD_ALIGNMENT.bit_length() - 1,
+    "extended_flag_bits": boot_records.extended_flag_capabilities,
+    "cmdline_max": 0x7ff,
+    "preferred_load_address": boot_records.kernel_link_physical,
+    "extra_data_head": 0,
+}
+
+
+def read_env(path):
+    env = {}
+    for line in open(path):
+        if "=" in line and not line.startswith("#"):
+            k, v = line.strip().split("=", 1)
+            env[k] = int(v, 0)
+    return env
 
 
 def main():
@@ -40,55 +79,72 @@ def main():
         if len(parts) == 3:
             sym[parts[2]] = int(parts[0], 16)
 
-    def u(fmt, off):
-        return struct.unpack_from("<" + fmt, data, off)[0]
+    def field(name):
+        return HEADER.get(data, name)
 
-    setup_sectors = u("B", 0x1f1)
-    pm_offset = (setup_sectors + 1) * 512
+    def check_field(name, expected, what):
+        value = field(name)
+        check(value == expected, f"{name} {value:#x}, not {what} {expected:#x}" if isinstance(value, int)
+              else f"{name} {value.hex()}, not {what} {expected.hex()}")
+
+    if len(data) < HEADER.start + HEADER.size:
+        print(f"{a.image}: {len(data)} bytes, too short for a boot header")
+        return 1
+    pm_offset = (field("setup_sector_count") + 1) * SECTOR
     pm = data[pm_offset:]
-    check(data[0x1ef] == 0xff, "offset 0x1ef must read 0xff")
-    check(data[0x198:0x1f1] == b"\xff" * (0x1f1 - 0x198), "0xff fill from 0x198 to the header")
-    check(u("H", 0x1fe) == 0xaa55, "sector signature")
-    check(data[0x200:0x202] == bytes([0xeb, 0x6a]), "entry jump to the setup at 0x26c")
-    check(data[0x202:0x206] == b"HdrS", "header magic")
-    check(u("H", 0x206) == 0x020f, "protocol version")
-    check(u("I", 0x1f4) * 16 == len(pm), f"image_paragraphs {u('I', 0x1f4):#x} vs stored {len(pm):#x} bytes")
+    check(field("setup_sector_count") == 0x27, f"setup_sector_count {field('setup_sector_count'):#x}, not 0x27")
+    check(data[FILL_START:HEADER.start] == b"\xff" * (HEADER.start - FILL_START),
+          f"the 0xff fill from {FILL_START:#x} to the header (offset "
+          f"{boot_records.BLOCK.offset('sanitize_sentinel'):#x}, a copied block's sanitize_sentinel, "
+          "must read 0xff)")
+    for name, value in FIXED_FIELDS.items():
+        check_field(name, value, "the image value")
+    setup_entry = HEADER.start + HEADER.size
+    check_field("entry_jump", bytes([0xeb, setup_entry - HEADER.end("entry_jump")]),
+                f"the short jump to the setup at {setup_entry:#x}")
+    build_id = field("build_id_offset") + SECTOR
+    check(0 < build_id < pm_offset and data[build_id] != 0 and 0 in data[build_id:pm_offset],
+          f"build_id_offset {field('build_id_offset'):#x}: no build string inside the setup area")
+    check(field("image_paragraphs") * 16 == len(pm),
+          f"image_paragraphs {field('image_paragraphs'):#x}, not the stored {len(pm):#x} bytes / 16")
+    check_field("payload_start", sym.get("payload_start", -1), "the link's payload_start")
+    check_field("payload_bytes", sym.get("payload_end", 0) - sym.get("payload_start", 0),
+                "the link's payload length")
+    check_field("info_block_offset", sym.get("image_info_block", -1), "the link's image_info_block")
     check(sym.get("entry32_prepare_long_mode") == 0, "32-bit entry at image offset 0")
     check(sym.get("entry64_relocate_image") == 0x200, "64-bit entry at image offset 0x200")
-    check(u("I", 0x248) == sym.get("payload_start"), "payload_start against the link")
-    check(u("I", 0x24c) == sym.get("payload_end", 0) - sym.get("payload_start", 0), "payload_bytes against the link")
-    check(u("I", 0x268) == sym.get("image_info_block"), "info_block_offset against the link")
-    check(u("I", 0x230) == 0x200000 and u("B", 0x234) == 1 and u("B", 0x235) == 21, "alignment fields")
     check(len(pm) == sym.get("zero_data_start"), f"stored image {len(pm):#x} must end where the zero data start")
 
     gdt = sym.get("boot_gdt")
     check(gdt is not None and pm[gdt:gdt + len(BOOT_GDT)] == BOOT_GDT, "boot_gdt bytes")
     desc = sym.get("boot_gdt_descriptor")
     if desc is not None and gdt is not None:
-        check(u("H", pm_offset + desc) == 0x2f and u("Q", pm_offset + desc + 2) == gdt - desc,
+        check(struct.unpack_from("<H", pm, desc)[0] == 0x2f and struct.unpack_from("<Q", pm, desc + 2)[0] == gdt - desc,
               "boot_gdt_descriptor: limit 0x2f, base the distance to boot_gdt")
-    info = u("I", 0x268)
-    check(pm[info:info + 16] == b"QvRm" + struct.pack("<III", 0x10, 0x10, 0x8000000a), "info_block")
+    info = field("info_block_offset")
+    expected_info = INFO.pack({"info_magic": boot_records.info_magic_value, "header_bytes": INFO.size,
+                               "total_bytes": INFO.size,
+                               "highest_extra_type": boot_records.highest_extra_type_value})
+    check(pm[info:info + INFO.size] == expected_info, "info_block")
 
     relocs = subprocess.run([a.readelf, "-r", "-d", elf], check=True, capture_output=True, text=True).stdout
     check("There are no relocations in this file." in relocs and "Dynamic section" not in relocs,
           "run-time relocations or a dynamic section in the link")
 
-    reserve = u("I", 0x260)
+    reserve = field("reserve_bytes")
     extent = sym.get("image_end", 0)
     check(reserve >= extent, f"reserve_bytes {reserve:#x} below the image extent {extent:#x}")
     if a.env:
-        env = {}
-        for line in open(a.env):
-            if "=" in line and not line.startswith("#"):
-                k, v = line.strip().split("=", 1)
-                env[k] = int(v, 0)
+        env = read_env(a.env)
+        inputs = reserve_inputs(env, sym)
+        check_field("reserve_bytes", reserve_bytes(**inputs), "the reserve formula's")
+        # The conditions the formula stands for, as the loader meets them.
         copy = reserve - extent  # relative to output
-        frame_end = copy + sym["payload_start"] + env["frame_bytes"]
-        check(frame_end >= env["decompressed_bytes"] + env["decompression_margin"],
-              "reserve_bytes leaves no in-place decompression margin")
-        check(env["kernel_region_bytes"] <= copy + sym["payload_end"],
-              "the kernel region would reach the copy's code")
+        check(copy + inputs["payload_start"] + inputs["frame_bytes"]
+              >= inputs["decompressed_bytes"] + inputs["decompression_margin"],
+              f"reserve_bytes {reserve:#x} leaves no in-place decompression margin")
+        check(inputs["kernel_region_bytes"] <= copy + inputs["payload_end"],
+              f"reserve_bytes {reserve:#x}: the kernel region would reach the copy's code")
 
     for message in problems:
         print(message)

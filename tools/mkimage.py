@@ -11,10 +11,15 @@ linked image is kept as IMAGE.elf for the image checker and debuggers.
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
+
+# boot_records (and the generated layout it reads) lie beside this program.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boot_records  # noqa: E402
+from boot_records import HEADER  # noqa: E402
+from image_reserve import reserve_bytes, reserve_inputs  # noqa: E402
 
 # Filled in by the build (see tools/CMakeLists.txt).
 CONFIG = {
@@ -27,15 +32,13 @@ CONFIG = {
     "version": "@VERSION@",
 }
 
+# The file's layout; the header's own layout comes from the C++ records.
 SECTOR = 512
 SETUP_SECTORS = 0x27                 # setup area: file offsets 0x200 to 0x4fff
-HEADER_OFFSET = 0x1f1
-HEADER_END = 0x26c
 FILL_START = 0x198                   # 0xff fill up to the header, so 0x1ef reads 0xff
-SETUP_ENTRY = 0x26c
+SETUP_ENTRY = HEADER.start + HEADER.size  # right after the header
 BUILD_ID_FILE_OFFSET = 0x4500
 LOAD_ALIGNMENT = 0x200000
-RESERVE_ALIGNMENT = 0x10000
 
 # The setup program does not exist yet: its entry only halts (cli; hlt; jmp $-1).
 SETUP_HALT = bytes([0xfa, 0xf4, 0xeb, 0xfd])
@@ -73,75 +76,50 @@ def symbols(elf):
     return table
 
 
-def align_up(value, alignment):
-    return (value + alignment - 1) // alignment * alignment
-
-
-def reserve_bytes(env, sym):
-    """Bytes the loader reserves from the aligned load address. The copy of
-    the image sits at the top: copy = output + reserve - extent.
-    - In-place decompression: the copy's frame must end at least the
-      decompression margin above the end of the decompressed data:
-        copy + payload_start + frame_bytes >= output + decompressed + margin
-    - The kernel's region must end below the copy's code, which runs while
-      the segments are placed and zeroed:
-        output + region <= copy + code_start
-    """
-    extent = sym["image_end"]
-    payload_offset = sym["payload_start"]
-    code_start = sym["payload_end"]
-    in_place = env["decompressed_bytes"] + env["decompression_margin"] + extent \
-        - payload_offset - env["frame_bytes"]
-    below_code = env["kernel_region_bytes"] + extent - code_start
-    return align_up(max(in_place, below_code, extent), RESERVE_ALIGNMENT)
-
-
 def boot_header(pm_bytes, sym, reserve):
-    """The 123-byte boot header (file offsets 0x1f1 to 0x26b)."""
-    fields = [
-        ("<B", SETUP_SECTORS),                      # setup_sector_count
-        ("<H", 1),                                  # root_read_only
-        ("<I", pm_bytes // 16),                     # image_paragraphs
-        ("<H", 0),                                  # legacy_ram_word
-        ("<H", 0xffff),                             # video_mode_request
-        ("<H", 0),                                  # root_device_word
-        ("<H", 0xaa55),                             # sector_signature
-        ("<2s", bytes([0xeb, SETUP_ENTRY - 0x202])),  # entry_jump
-        ("<4s", b"HdrS"),                           # header_magic
-        ("<H", 0x020f),                             # boot_protocol_version
-        ("<I", 0),                                  # realmode_hook
-        ("<H", 0x1000),                             # legacy_load_segment
-        ("<H", BUILD_ID_FILE_OFFSET - 0x200),       # build_id_offset
-        ("<B", 0),                                  # loader_kind
-        ("<B", 0x01),                               # load_flag_bits
-        ("<H", 0x8000),                             # setup_move_bytes
-        ("<I", 0x100000),                           # protected_entry
-        ("<I", 0),                                  # initrd_address
-        ("<I", 0),                                  # initrd_length
-        ("<I", 0),                                  # legacy_bootsect_hook
-        ("<H", 0x5c00),                             # heap_end_offset
-        ("<B", 0),                                  # loader_version_ext
-        ("<B", 0),                                  # loader_kind_ext
-        ("<I", 0),                                  # cmdline_address
-        ("<I", 0x7fffffff),                         # initrd_limit
-        ("<I", LOAD_ALIGNMENT),                     # load_alignment
-        ("<B", 1),                                  # relocatable_flag
-        ("<B", 21),                                 # min_alignment_shift
-        ("<H", 0x007f),                             # extended_flag_bits
-        ("<I", 0x7ff),                              # cmdline_max
-        ("<I", 0),                                  # platform_subtype
-        ("<Q", 0),                                  # platform_subtype_data
-        ("<I", sym["payload_start"]),               # payload_start
-        ("<I", sym["payload_end"] - sym["payload_start"]),  # payload_bytes
-        ("<Q", 0),                                  # extra_data_head
-        ("<Q", 0x1000000),                          # preferred_load_address
-        ("<I", reserve),                            # reserve_bytes
-        ("<I", 0),                                  # firmware_handover_offset
-        ("<I", sym["image_info_block"]),            # info_block_offset
-    ]
-    header = b"".join(struct.pack(fmt, value) for fmt, value in fields)
-    assert len(header) == HEADER_END - HEADER_OFFSET, len(header)
-    return header
+    """The boot header's bytes (its fields and offsets: include/boot_parameter_block.h)."""
+    return HEADER.pack({
+        "setup_sector_count": SETUP_SECTORS,
+        "root_read_only": 1,
+        "image_paragraphs": pm_bytes // 16,
+        "legacy_ram_word": 0,
+        "video_mode_request": 0xffff,
+        "root_device_word": 0,
+        "sector_signature": 0xaa55,
+        # A short jump from the end of the jump to the setup's entry.
+        "entry_jump": bytes([0xeb, SETUP_ENTRY - HEADER.end("entry_jump")]),
+        "header_magic": boot_records.header_magic_hdrs,
+        "boot_protocol_version": boot_records.boot_protocol_version_value,
+        "realmode_hook": 0,
+        "legacy_load_segment": 0x1000,
+        "build_id_offset": BUILD_ID_FILE_OFFSET - SECTOR,
+        "loader_kind": 0,
+        "load_flag_bits": boot_records.load_flag_loaded_high,
+        "setup_move_bytes": 0x8000,
+        "protected_entry": 0x100000,
+        "initrd_address": 0,
+        "initrd_length": 0,
+        "legacy_bootsect_hook": 0,
+        "heap_end_offset": 0x5c00,
+        "loader_version_ext": 0,
+        "loader_kind_ext": 0,
+        "cmdline_address": 0,
+        "initrd_limit": 0x7fffffff,
+        "load_alignment": LOAD_ALIGNMENT,
+        "relocatable_flag": 1,
+        "min_alignment_shift": LOAD_ALIGNMENT.bit_length() - 1,
+        "extended_flag_bits": boot_records.extended_flag_capabilities,
+        "cmdline_max": 0x7ff,
+        "platform_subtype": 0,
+        "platform_subtype_data": 0,
+        "payload_start": sym["payload_start"],
+        "payload_bytes": sym["payload_end"] - sym["payload_start"],
+        "extra_data_head": 0,
+        "preferred_load_address": boot_records.kernel_link_physical,
+        "reserve_bytes": reserve,
+        "firmware_handover_offset": 0,
+        "info_block_offset": sym["image_info_block"],
+    })
 
 
 def main():
@@ -188,14 +166,14 @@ def main():
             fail(f"{elf}: stored image of {len(pm):#x} bytes runs past the zero data at {sym['zero_data_start']:#x}")
         pm = pm.ljust(sym["zero_data_start"], b"\0")
 
-        reserve = reserve_bytes(env, sym)
+        reserve = reserve_bytes(**reserve_inputs(env, sym))
         if reserve >= 1 << 32:
             fail(f"{args.kernel}: the image needs {reserve:#x} bytes reserved, more than 4 GiB")
 
         image = bytearray(SECTOR * (SETUP_SECTORS + 1))
         image[0:2] = b"MZ"
-        image[FILL_START:HEADER_OFFSET] = b"\xff" * (HEADER_OFFSET - FILL_START)
-        image[HEADER_OFFSET:HEADER_END] = boot_header(len(pm), sym, reserve)
+        image[FILL_START:HEADER.start] = b"\xff" * (HEADER.start - FILL_START)
+        image[HEADER.start:HEADER.start + HEADER.size] = boot_header(len(pm), sym, reserve)
         image[SETUP_ENTRY:SETUP_ENTRY + len(SETUP_HALT)] = SETUP_HALT
         build_id = f"boot image {CONFIG['version']} ({os.path.basename(args.kernel)})".encode() + b"\0"
         image[BUILD_ID_FILE_OFFSET:BUILD_ID_FILE_OFFSET + len(build_id)] = build_id

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Proves that the image checker catches a boot header value written wrong:
+for each header field it checks, a copy of a good image with only that field
+changed must fail the check with a message naming the field.
+
+usage: check_image_test.py TOOLS_DIR IMAGE --env payload.env"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+# Each row: a header field and the wrong value written there, from the right one.
+ROWS = [
+    ("setup_sector_count", lambda v: v + 1),
+    ("root_read_only", lambda v: v ^ 1),
+    ("image_paragraphs", lambda v: v - 1),
+    ("video_mode_request", lambda v: v ^ 1),
+    ("sector_signature", lambda v: v ^ 0x100),
+    ("entry_jump", lambda v: bytes([v[0], v[1] + 2])),
+    ("header_magic", lambda v: v ^ 0x20),
+    ("boot_protocol_version", lambda v: v - 1),
+    ("build_id_offset", lambda v: 0x4f00),
+    ("load_flag_bits", lambda v: v ^ 0x02),
+    ("initrd_limit", lambda v: v >> 1),
+    ("load_alignment", lambda v: v << 1),
+    ("relocatable_flag", lambda v: 0),
+    ("min_alignment_shift", lambda v: v + 1),
+    ("extended_flag_bits", lambda v: v ^ 0x80),
+    ("cmdline_max", lambda v: v + 1),
+    ("payload_start", lambda v: v + 8),
+    ("payload_bytes", lambda v: v - 8),
+    ("extra_data_head", lambda v: 0x1000),
+    ("preferred_load_address", lambda v: v + 0x200000),
+    ("reserve_bytes", lambda v: v - 0x10000),
+    ("info_block_offset", lambda v: v + 16),
+]
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("tools_dir")
+    p.add_argument("image")
+    p.add_argument("--env", required=True)
+    a = p.parse_args()
+    sys.path.insert(0, a.tools_dir)
+    from boot_records import HEADER
+
+    checker = os.path.join(a.tools_dir, "check_image.py")
+    good = open(a.image, "rb").read()
+
+    def run(path):
+        return subprocess.run([sys.executable, checker, path, "--elf", a.image + ".elf", "--env", a.env],
+                              capture_output=True, text=True)
+
+    failures = []
+    result = run(a.image)
+    if result.returncode != 0:
+        failures.append(f"the good image fails the check:\n{result.stdout}{result.stderr}")
+    with tempfile.TemporaryDirectory() as work:
+        for name, wrong in ROWS:
+            data = bytearray(good)
+            HEADER.put(data, name, wrong(HEADER.get(data, name)))
+            path = os.path.join(work, f"{name}.img")
+            with open(path, "wb") as f:
+                f.write(data)
+            result = run(path)
+            named = any(line.startswith(f"{path}: {name} ") for line in result.stdout.splitlines())
+            if result.returncode != 1 or not named:
+                failures.append(f"{name} written wrong: exit {result.returncode}, "
+                                f"{'' if named else 'no message naming it, '}output:\n{result.stdout}{result.stderr}")
+    for failure in failures:
+        print(failure)
+    print(f"{len(ROWS)} wrong header values, {len(failures)} problems")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
