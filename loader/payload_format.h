@@ -65,25 +65,8 @@ constexpr u64 kernel_region_bytes(const link_constants& c) {
   return align_up(larger, kernel_segment_alignment);
 }
 
-// In-place decompression. The image copies itself to the top of the buffer
-// it reserves, [output, output + reserve_bytes), and the kernel is
-// decompressed from output upward over that copy's payload. zstd decompresses
-// in place when the frame ends at least `margin` bytes above the end of the
-// output (margin = ZSTD_decompressionMargin() of the frame: frame header +
-// checksum + 3 bytes per block + the largest block, 128 KiB). The copy starts
-// at output + reserve_bytes - image_extent and its frame ends at image offset
-// payload_offset + frame_bytes, so the condition is
-//   reserve_bytes - image_extent + payload_offset + frame_bytes
-//       >= decompressed_bytes + margin
-// and therefore
-//   reserve_bytes = align_up(max(decompressed_bytes + margin
-//                                + image_extent - payload_offset - frame_bytes,
-//                                image_extent), 4 KiB)
-// (at least the image itself; page-aligned so that the copy keeps the page
-// alignment of its page tables).
-constexpr u64 in_place_reserve_bytes(u64 decompressed_bytes, u64 margin, u64 frame_bytes,
-                                     u64 payload_offset, u64 image_extent) {
-  u64 tail = image_extent - payload_offset - frame_bytes;
-  u64 needed = decompressed_bytes + margin + tail;
-  return align_up(needed > image_extent ? needed : image_extent, 0x1000);
-}
+// In-place decompression: the image copies itself to the top of the buffer it
+// reserves, [output, output + reserve_bytes), and the kernel is decompressed
+// from output upward over that copy's payload. The image tool derives
+// reserve_bytes (tools/image_reserve.py) from the frame's decompression margin
+// (ZSTD_decompressionMargin), this region and the image's link.

@@ -292,12 +292,10 @@ TEST_P(UnpackEachKernel, LinkedOffsetNeverReadsTheList) {
 
 // The image's own layout: the payload inside the image's copy at the top of
 // the reserved buffer, the output at its bottom. With the exact margin the
-// frame ends margin bytes above the decompressed data.
+// frame ends margin bytes above the decompressed data (the least buffer that
+// the image tool's reserve_bytes formula allows for in-place decompression).
 TEST_P(UnpackEachKernel, DecompressesInPlaceWithTheLibrarysMargin) {
   const u64 margin = env["decompression_margin"];
-  EXPECT_EQ(0, unpack_in_place(in_place_reserve_bytes(constants.decompressed_bytes, margin,
-                                                      env["frame_bytes"], in_place_payload_offset,
-                                                      in_place_image_extent())));
   EXPECT_EQ(0, unpack_in_place(constants.decompressed_bytes + margin + in_place_tail()));
   EXPECT_TRUE(callback_messages.empty());
 }
