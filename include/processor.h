@@ -130,3 +130,50 @@ inline void call_paging_trampoline(u64 code, u64 top_table) {
 #endif
 
 }  // namespace cpu
+
+// ---- Intel TDX: TDCALL into the TDX module ----
+
+#include "tdx_register_layout.h"
+
+// The register image of a TDCALL (RAX holds the leaf and comes back as the
+// call's status).
+struct tdx_register_block {
+  u64 rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
+};
+static_assert(sizeof(tdx_register_block) == TDX_REGISTER_BLOCK_BYTES);
+CHECK_FIELD(tdx_register_block, rcx, TDX_REGISTER_RCX, 8);
+CHECK_FIELD(tdx_register_block, rdx, TDX_REGISTER_RDX, 8);
+CHECK_FIELD(tdx_register_block, r8, TDX_REGISTER_R8, 8);
+CHECK_FIELD(tdx_register_block, r9, TDX_REGISTER_R9, 8);
+CHECK_FIELD(tdx_register_block, r10, TDX_REGISTER_R10, 8);
+CHECK_FIELD(tdx_register_block, r11, TDX_REGISTER_R11, 8);
+CHECK_FIELD(tdx_register_block, r12, TDX_REGISTER_R12, 8);
+CHECK_FIELD(tdx_register_block, r13, TDX_REGISTER_R13, 8);
+CHECK_FIELD(tdx_register_block, r14, TDX_REGISTER_R14, 8);
+CHECK_FIELD(tdx_register_block, r15, TDX_REGISTER_R15, 8);
+CHECK_FIELD(tdx_register_block, rbx, TDX_REGISTER_RBX, 8);
+CHECK_FIELD(tdx_register_block, rdi, TDX_REGISTER_RDI, 8);
+CHECK_FIELD(tdx_register_block, rsi, TDX_REGISTER_RSI, 8);
+
+// Which registers a TDCALL takes from the block and gives back.
+enum class tdcall_form : u8 {
+  inputs_only,    // RCX, RDX, R8-R11 loaded; nothing stored back
+  all_registers,  // all thirteen loaded and stored back, then cleared
+};
+
+// confidential/tdcall.S. Both return RAX after the TDCALL.
+extern "C" u64 tdcall_inputs_only(u64 leaf, tdx_register_block* block);
+extern "C" u64 tdcall_all_registers(u64 leaf, tdx_register_block* block);
+
+namespace cpu {
+
+#ifdef BOOT_HOST_BUILD
+u64 tdcall(u64 leaf, tdx_register_block* block, tdcall_form form);
+#else
+inline u64 tdcall(u64 leaf, tdx_register_block* block, tdcall_form form) {
+  return form == tdcall_form::all_registers ? tdcall_all_registers(leaf, block)
+                                            : tdcall_inputs_only(leaf, block);
+}
+#endif
+
+}  // namespace cpu

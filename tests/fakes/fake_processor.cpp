@@ -80,4 +80,14 @@ void call_paging_trampoline(u64 code, u64 top_table) {
   the_cpu.cr4 ^= u64{1} << 12;
 }
 
+
+u64 tdcall(u64 leaf, tdx_register_block* block, tdcall_form form) {
+  the_cpu.tdcall_log.push_back({leaf, form, *block});
+  if (!the_cpu.on_tdcall) throw cpu_undefined_opcode{};
+  tdx_register_block registers = *block;
+  const u64 rax = the_cpu.on_tdcall(leaf, registers);
+  if (form == tdcall_form::all_registers) *block = registers;
+  return rax;
+}
+
 }  // namespace cpu

@@ -13,6 +13,7 @@
 #include "processor.h"
 
 struct cpu_halted {};
+struct cpu_undefined_opcode {};
 
 struct port_access {
   enum kind_t { read8, write8, write16 } kind;
@@ -52,6 +53,20 @@ struct fake_processor {
   // which sees memory as it is at the call.
   std::vector<std::pair<u64, u64>> paging_trampoline_calls;
   std::function<void(u64, u64)> on_paging_trampoline;
+
+  // ---- TDCALL ----
+  // Every TDCALL: its leaf, its form and the block as handed in. on_tdcall
+  // answers RAX; with the all-registers form what it leaves in the block is
+  // what the processor stores back, with the inputs-only form nothing is.
+  // Without a handler TDCALL raises #UD (cpu_undefined_opcode), as outside
+  // a TDX guest.
+  struct tdcall_record {
+    u64 leaf;
+    tdcall_form form;
+    tdx_register_block registers;
+  };
+  std::vector<tdcall_record> tdcall_log;
+  std::function<u64(u64 leaf, tdx_register_block& registers)> on_tdcall;
 
   // Sets a leaf that ignores its subleaf.
   void set_cpuid(u32 leaf, cpuid_result r, u32 subleaf = 0) { cpuid_leaves[{leaf, subleaf}] = r; }
