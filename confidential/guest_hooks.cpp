@@ -1,5 +1,6 @@
-// Confidential-guest hooks as on a machine that is no confidential guest:
-// no encryption bit, no TDX, no unaccepted memory.
+// Confidential-guest hooks as on a machine that is no SEV guest: no
+// encryption bit, no GHCB. (TDX and memory acceptance: tdx.cpp and
+// unaccepted_memory.cpp.)
 #include "confidential/guest_hooks.h"
 
 #include "loader/console.h"
@@ -12,12 +13,6 @@ extern "C" void setup_sev_guest(boot_parameter_block* block) {
   block->cc_blob_location = 0;
 }
 
-void tdx_detect_and_hook_io() {}
-
-bool init_unaccepted_table() { return false; }
-
-void accept_range_via_bitmap(u64, u64) {}
-
 u64 map_snp_tables_and_verify(u64 top_table) { return top_table; }
 
 void report_unsupported_snp_features() {}
@@ -29,6 +24,11 @@ void make_page_private(u64) {}
 void make_page_shared(u64) {}
 
 void teardown_boot_ghcb() {}
+
+// Memory acceptance asks these; no SEV-SNP guest is detected here.
+bool snp_guest_detect_cached() { return false; }
+
+void snp_accept_range(u64, u64) {}
 
 // Outside an SEV-ES guest the processor never raises #VC.
 extern "C" void early_vc_cpuid_handler(saved_register_frame*, u64) {
