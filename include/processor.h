@@ -15,6 +15,17 @@ struct descriptor_table_register {
 } __attribute__((packed));
 static_assert(sizeof(descriptor_table_register) == 10);
 
+// SEV guest instructions. The general registers an SVSM call passes through
+// VMGEXIT, in and out.
+struct vmgexit_registers {
+  u64 rax, rcx, rdx, r8, r9;
+};
+// PVALIDATE's answer: EAX and the carry flag (set: no change was needed).
+struct pvalidate_result {
+  u32 eax;
+  bool carry;
+};
+
 namespace cpu {
 
 #ifdef BOOT_HOST_BUILD
@@ -45,6 +56,17 @@ void fpu_init_and_store(u16* status_word, u16* control_word);
 void memory_fence();
 void flush_cache_line(u64 address);
 void call_paging_trampoline(u64 code, u64 top_table);
+
+// SEV guest instructions, XGETBV, interrupt flag and an atomic byte exchange.
+void vmgexit();
+void vmgexit(vmgexit_registers* registers);
+pvalidate_result pvalidate(u64 virt, u32 page_size, u32 validate);
+u32 rmpadjust(u64 address, u32 page_size, u64 attributes);
+u64 xgetbv(u32 index);
+void disable_interrupts();
+void enable_interrupts();
+u8 exchange_byte(volatile u8* address, u8 value);
+[[noreturn]] void halt_forever_on_stack(u64 stack_pointer);
 
 #else
 
@@ -127,7 +149,59 @@ inline void call_paging_trampoline(u64 code, u64 top_table) {
                : "rax", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
 
+// SEV guest instructions (AMD64 APM vol. 3), written as bytes so that any
+// assembler takes them: VMGEXIT F3 0F 01 D9 (REP VMMCALL), PVALIDATE
+// F2 0F 01 FF, RMPADJUST F3 0F 01 FE.
+inline void vmgexit() { asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" ::: "memory"); }
+// Loads RAX, RCX, RDX, R8, R9 from registers, exits, and stores them back.
+inline void vmgexit(vmgexit_registers* registers) {
+  register u64 r8 asm("r8") = registers->r8;
+  register u64 r9 asm("r9") = registers->r9;
+  asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9"
+               : "+a"(registers->rax), "+c"(registers->rcx), "+d"(registers->rdx), "+r"(r8),
+                 "+r"(r9)
+               :
+               : "memory");
+  registers->r8 = r8;
+  registers->r9 = r9;
+}
+inline pvalidate_result pvalidate(u64 virt, u32 page_size, u32 validate) {
+  pvalidate_result r;
+  u64 rax = virt;
+  asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+               : "+a"(rax), "=@ccc"(r.carry)
+               : "c"(u64{page_size}), "d"(u64{validate})
+               : "memory");
+  r.eax = static_cast<u32>(rax);
+  return r;
+}
+inline u32 rmpadjust(u64 address, u32 page_size, u64 attributes) {
+  u64 rax = address;
+  asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+               : "+a"(rax)
+               : "c"(u64{page_size}), "d"(attributes)
+               : "memory", "cc");
+  return static_cast<u32>(rax);
+}
+inline u64 xgetbv(u32 index) {
+  u32 lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+  return lo | (u64{hi} << 32);
+}
+inline void disable_interrupts() { asm volatile("cli" ::: "memory"); }
+inline void enable_interrupts() { asm volatile("sti" ::: "memory"); }
+inline u8 exchange_byte(volatile u8* address, u8 value) {
+  asm volatile("xchgb %0, %1" : "+q"(value), "+m"(*address) :: "memory");
+  return value;
+}
+// Moves the stack pointer, then halts for ever: nothing can run on.
+[[noreturn]] inline void halt_forever_on_stack(u64 stack_pointer) {
+  asm volatile("movq %0, %%rsp\n1:\thlt\n\tjmp 1b" ::"r"(stack_pointer) : "memory");
+  __builtin_unreachable();
+}
+
 #endif
+
 
 }  // namespace cpu
 

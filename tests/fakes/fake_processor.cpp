@@ -90,4 +90,39 @@ u64 tdcall(u64 leaf, tdx_register_block* block, tdcall_form form) {
   return rax;
 }
 
+void vmgexit() {
+  vmgexit_registers unused{};
+  vmgexit(&unused);
+}
+void vmgexit(vmgexit_registers* registers) {
+  ++the_cpu.vmgexits;
+  if (the_cpu.on_vmgexit) the_cpu.on_vmgexit(*registers);
+}
+pvalidate_result pvalidate(u64 virt, u32 page_size, u32 validate) {
+  the_cpu.pvalidate_log.push_back({virt, page_size, validate});
+  if (the_cpu.on_pvalidate) return the_cpu.on_pvalidate(virt, page_size, validate);
+  return {0, false};
+}
+u32 rmpadjust(u64 address, u32 page_size, u64 attributes) {
+  the_cpu.rmpadjust_log.push_back({address, page_size, attributes});
+  if (the_cpu.on_rmpadjust) return the_cpu.on_rmpadjust(address, page_size, attributes);
+  return 0;
+}
+u64 xgetbv(u32 index) { return the_cpu.xcrs[index]; }
+void disable_interrupts() {
+  the_cpu.flags &= ~u64{0x200};
+  the_cpu.interrupt_flag_log.push_back(false);
+}
+void enable_interrupts() {
+  the_cpu.flags |= 0x200;
+  the_cpu.interrupt_flag_log.push_back(true);
+}
+u8 exchange_byte(volatile u8* address, u8 value) {
+  return __atomic_exchange_n(address, value, __ATOMIC_SEQ_CST);
+}
+[[noreturn]] void halt_forever_on_stack(u64 stack_pointer) {
+  the_cpu.halt_stack_pointer = stack_pointer;
+  halt_forever();
+}
+
 }  // namespace cpu

@@ -68,6 +68,32 @@ struct fake_processor {
   std::vector<tdcall_record> tdcall_log;
   std::function<u64(u64 leaf, tdx_register_block& registers)> on_tdcall;
 
+  // SEV guest instructions. on_vmgexit sees the registers of an SVSM call
+  // (zeros for a plain VMGEXIT) and may change them; the fake hypervisor
+  // (fake_hypervisor.h) installs one. PVALIDATE and RMPADJUST are logged and
+  // answered by their handlers, or with success.
+  std::function<void(vmgexit_registers&)> on_vmgexit;
+  int vmgexits = 0;
+  struct pvalidate_call {
+    u64 virt;
+    u32 page_size, validate;
+    bool operator==(const pvalidate_call&) const = default;
+  };
+  std::vector<pvalidate_call> pvalidate_log;
+  std::function<pvalidate_result(u64, u32, u32)> on_pvalidate;
+  struct rmpadjust_call {
+    u64 address;
+    u32 page_size;
+    u64 attributes;
+    bool operator==(const rmpadjust_call&) const = default;
+  };
+  std::vector<rmpadjust_call> rmpadjust_log;
+  std::function<u32(u64, u32, u64)> on_rmpadjust;
+  std::map<u32, u64> xcrs;  // XGETBV answers by index
+  // CLI and STI change flags bit 9 (IF); every change is logged (true = STI).
+  std::vector<bool> interrupt_flag_log;
+  u64 halt_stack_pointer = 0;  // set by halt_forever_on_stack
+
   // Sets a leaf that ignores its subleaf.
   void set_cpuid(u32 leaf, cpuid_result r, u32 subleaf = 0) { cpuid_leaves[{leaf, subleaf}] = r; }
 };
