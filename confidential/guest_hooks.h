@@ -41,3 +41,5 @@ void teardown_boot_ghcb();
 // intercepted instruction through the GHCB (second stage).
 extern "C" void early_vc_cpuid_handler(saved_register_frame* frame, u64 exit_code);
 extern "C" void vc_emulate_via_ghcb(saved_register_frame* frame, u64 exit_code);
+// Fills the instruction decoder's table pointers (the GHCB set-up calls it).
+void init_insn_attr_table_ptrs();

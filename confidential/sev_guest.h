@@ -1,0 +1,88 @@
+// SEV guest set-up: the SEV status and encryption mask, the confidential-
+// computing blob with its CPUID table, the SVSM, the boot GHCB, the SEV-SNP
+// page-state hooks and memory acceptance. The loader core's own hooks are
+// declared in guest_hooks.h.
+#pragma once
+
+#include "boot_parameter_block.h"
+#include "confidential/ghcb.h"
+#include "loader/efi_tables.h"
+#include "types.h"
+
+// SEV_STATUS bits.
+inline constexpr u64 sev_status_enabled = u64{1} << 0;
+inline constexpr u64 sev_status_snp = u64{1} << 2;
+inline constexpr u64 sev_status_secure_tsc = u64{1} << 11;
+// Bits of SEV-SNP features this system does not support.
+inline constexpr u64 snp_unsupported_feature_mask = 0xFFFFFFFFFF7DB478;
+
+// CPUID leaf 0x8000001F (memory encryption).
+inline constexpr u32 cpuid_leaf_ext_max = 0x80000000;
+inline constexpr u32 cpuid_leaf_memory_encryption = 0x8000001f;
+inline constexpr u32 mem_encrypt_eax_sev = u32{1} << 1;
+inline constexpr u32 mem_encrypt_eax_svsm = u32{1} << 28;
+inline constexpr u32 mem_encrypt_ebx_cbit_mask = 0x3f;
+inline constexpr u32 mem_encrypt_ebx_coherent = u32{1} << 31;  // no validation touch needed
+
+// The confidential-computing blob (40 bytes), read in place.
+inline constexpr u32 cc_blob_signature = 0x45444D41;  // "AMDE"
+struct __attribute__((packed)) cc_blob {
+  u32 signature;
+  u16 format_version;
+  u16 reserved0;
+  u64 secrets_page_address;
+  u32 secrets_page_length;
+  u32 reserved1;
+  u64 cpuid_table_address;
+  u32 cpuid_table_length;
+  u32 reserved2;
+};
+CHECK_FIELD(cc_blob, signature, 0x00, 4);
+CHECK_FIELD(cc_blob, format_version, 0x04, 2);
+CHECK_FIELD(cc_blob, secrets_page_address, 0x08, 8);
+CHECK_FIELD(cc_blob, secrets_page_length, 0x10, 4);
+CHECK_FIELD(cc_blob, cpuid_table_address, 0x18, 8);
+CHECK_FIELD(cc_blob, cpuid_table_length, 0x20, 4);
+static_assert(sizeof(cc_blob) == 40);
+
+// 067b1f5f-cf26-44c5-8554-93d777912d42
+inline constexpr EFI_GUID cc_blob_table_guid =
+    make_efi_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42);
+
+// The SEV-SNP secrets page: only the SVSM fields are read.
+inline constexpr u32 secrets_page_bytes = 0x1000;
+struct secrets_page {
+  u8 unread_000[0x148];
+  u64 svsm_region_size;
+  u64 svsm_ca_address;
+  u8 unread_158[4];
+  u8 svsm_guest_privilege;
+  u8 unread_15d[4096 - 0x15d];
+};
+CHECK_FIELD(secrets_page, svsm_region_size, 0x148, 8);
+CHECK_FIELD(secrets_page, svsm_ca_address, 0x150, 8);
+CHECK_FIELD(secrets_page, svsm_guest_privilege, 0x15c, 1);
+static_assert(sizeof(secrets_page) == secrets_page_bytes);
+
+// State of the SEV guest support.
+extern u8 svsm_guest_vmpl;  // 0: no SVSM; 0xff: known from CPUID only
+inline constexpr u8 svsm_vmpl_from_cpuid = 0xff;
+extern u64 svsm_calling_area_address;
+extern u8 touch_validated_pages;
+// The checked blob's full address (0 = none); cc_blob_location in the block
+// holds it only when it fits in 32 bits.
+extern u64 cc_blob_address;
+extern u64 boot_ghcb_address;  // 0 = no GHCB
+extern ghcb_page boot_ghcb_storage;
+extern u8 snp_detected;  // zero-initialised: the cache of snp_guest_detect_cached
+
+// SEV_STATUS when CPUID reports SEV, else 0; sets touch_validated_pages.
+u64 read_sev_status();
+// The status's unsupported SEV-SNP features (0 without SEV-SNP).
+u64 snp_unsupported_features(u64 status);
+// True in an SEV-SNP guest; cached. Learns an SVSM announced by CPUID.
+bool snp_guest_detect_cached();
+// Makes every 4 KiB page of [start, end) private and validated.
+void snp_accept_range(u64 start, u64 end);
+// The boot GHCB: shared and registered; false when the page stays encrypted.
+bool setup_boot_ghcb();
