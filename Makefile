@@ -1,19 +1,30 @@
 # Two commands for users:
 #   make demo   set up, build the image with the probe kernel and boot it in QEMU
 #   make test   set up, build and run every test
+# BUILD is the build folder (default build/); the host programs and tests are
+# built a second time with clang in $(BUILD)/clang (BOOT_HOST_ONLY), where the
+# fuzz targets live too.
 BUILD ?= build
+CLANG_BUILD := $(BUILD)/clang
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test
+.PHONY: demo test setup configure
 
-demo:
-	@tools/setup.sh
+setup:
+	@BUILD_DIR=$(abspath $(BUILD)) tools/setup.sh
+
+configure: setup
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) >/dev/null
+
+demo: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 	@tools/demo.sh $(BUILD)
 
-test:
-	@tools/setup.sh
-	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) >/dev/null
+test: configure
+	@[ -f $(CLANG_BUILD)/CMakeCache.txt ] || cmake -S . -B $(CLANG_BUILD) \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBOOT_HOST_ONLY=ON \
+	  -DZSTD_SOURCE_DIR=$(abspath $(BUILD))/_deps/zstd >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(CLANG_BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -5,7 +5,7 @@ add_library(host_code INTERFACE)
 target_compile_options(host_code INTERFACE
   -std=c++20 -g -O1 -fno-omit-frame-pointer
   -fsanitize=address,undefined -fno-sanitize-recover=all
-  -Wall -Wextra)
+  ${boot_warning_flags})
 target_compile_definitions(host_code INTERFACE BOOT_HOST_BUILD=1)
 target_link_options(host_code INTERFACE -fsanitize=address,undefined)
 target_include_directories(host_code INTERFACE

@@ -14,7 +14,7 @@ add_library(image_code INTERFACE)
 target_compile_options(image_code INTERFACE
   ${image_common_flags}
   $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
-  -Wall -Wextra)
+  ${boot_warning_flags})
 target_include_directories(image_code INTERFACE
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
 

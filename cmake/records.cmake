@@ -5,7 +5,7 @@
 # linker-script include generated/boot_layout.h of the build tree. Target
 # boot_layout makes both; BOOT_LAYOUT_INCLUDE_DIR holds the include.
 add_executable(record_layout ${PROJECT_SOURCE_DIR}/tools/records/record_layout.cpp)
-target_compile_options(record_layout PRIVATE -std=c++20 -Wall -Wextra)
+target_compile_options(record_layout PRIVATE -std=c++20 ${boot_warning_flags})
 target_include_directories(record_layout PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
 
 set(BOOT_LAYOUT_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated)

@@ -29,11 +29,13 @@ set(zstd_sources
 set(zstd_asm_sources ${zstd_stage}/decompress/huf_decompress_amd64.S)
 set(zstd_definitions ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 DEBUGLEVEL=0)
 
-add_library(zstd_image_objects OBJECT ${zstd_sources} ${zstd_asm_sources})
-target_compile_definitions(zstd_image_objects PRIVATE ${zstd_definitions} _LIBC_LIMITS_H_)
-target_compile_options(zstd_image_objects PRIVATE
-  ${image_common_flags} -nostdinc -isystem ${gcc_include_dir})
-target_include_directories(zstd_image_objects PRIVATE ${zstd_stage}/common)
+if(NOT BOOT_HOST_ONLY)
+  add_library(zstd_image_objects OBJECT ${zstd_sources} ${zstd_asm_sources})
+  target_compile_definitions(zstd_image_objects PRIVATE ${zstd_definitions} _LIBC_LIMITS_H_)
+  target_compile_options(zstd_image_objects PRIVATE
+    ${image_common_flags} -nostdinc -isystem ${gcc_include_dir})
+  target_include_directories(zstd_image_objects PRIVATE ${zstd_stage}/common)
+endif()
 
 # Host builds of the same library (for host tests of the unpacking code).
 add_library(zstd_host_objects OBJECT ${zstd_sources} ${zstd_asm_sources})

@@ -27,9 +27,19 @@ const u8* carried_payload() { return payload_start; }
 
 namespace {
 
-// Kernel fields may lie at any byte address.
-using unaligned_u32 = u32 __attribute__((aligned(1)));
-using unaligned_u64 = u64 __attribute__((aligned(1)));
+// Kernel fields and list entries may lie at any byte address. A copy of a
+// fixed size compiles to one move with GCC and clang alike (clang keeps the
+// natural alignment of a `using` alias carrying aligned(1)).
+template <class T>
+T load_unaligned(const void* p) {
+  T value;
+  __builtin_memcpy(&value, p, sizeof value);
+  return value;
+}
+template <class T>
+void store_unaligned(void* p, T value) {
+  __builtin_memcpy(p, &value, sizeof value);
+}
 
 // A library result is an error when it is one of the 119 largest values of
 // its type; the error code is the negated result.
@@ -40,17 +50,17 @@ void release_block() { loader_heap_release(nullptr); }
 // Patches the fields named by one half of the relocation list (u64 fields
 // when wide, else u32 fields), walking down from *entry to the next 0 word;
 // leaves *entry on that 0 word.
-void apply_relocations(const unaligned_u32*& entry, bool wide, u64 output, u64 limit, u64 delta,
+void apply_relocations(const u8*& entry, bool wide, u64 output, u64 limit, u64 delta,
                        const char* message) {
   const u64 map = output + relocation_entry_bias;
-  for (; *entry != 0; --entry) {
-    u64 target = map + static_cast<u64>(static_cast<s64>(static_cast<s32>(*entry)));
+  for (u32 value; (value = load_unaligned<u32>(entry)) != 0; entry -= sizeof(u32)) {
+    u64 target = map + static_cast<u64>(static_cast<s64>(static_cast<s32>(value)));
     if (target < output || target > output + limit) halt_with_error(message);
     void* field = phys_to_pointer<void>(target);
     if (wide)
-      *static_cast<unaligned_u64*>(field) += delta;
+      store_unaligned<u64>(field, load_unaligned<u64>(field) + delta);
     else
-      *static_cast<unaligned_u32*>(field) += static_cast<u32>(delta);
+      store_unaligned<u32>(field, load_unaligned<u32>(field) + static_cast<u32>(delta));
   }
 }
 
@@ -145,9 +155,9 @@ s64 decompress_place_relocate_kernel(u64 output, u64 virt, zstd_error_callback e
 
   const u64 delta = virt - kernel_link_physical;
   const u64 limit = constants.relocation_limit;
-  const unaligned_u32* entry = reinterpret_cast<const unaligned_u32*>(out + capacity) - 1;
+  const u8* entry = out + capacity - sizeof(u32);
   apply_relocations(entry, false, output, limit, delta, "32-bit relocation outside of kernel!\n");
-  --entry;
+  entry -= sizeof(u32);
   apply_relocations(entry, true, output, limit, delta, "64-bit relocation outside of kernel!\n");
   return entry_offset;
 }

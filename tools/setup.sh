@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian 12 machine for building and testing: Debian packages,
 # a deb-src entry for the archive, and the zstd source fetched into the build tree.
-# Idempotent: a second run only checks.
+# Idempotent: a second run only checks, and it checks what is there (the
+# packages' state, the unpacked source files), not a record of an earlier run.
+# BUILD_DIR names the build folder (make passes its BUILD).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd dpkg-dev
   qemu-system-x86
+  clang lld libclang-rt-14-dev
 )
 
 missing=()
@@ -45,7 +48,15 @@ fi
 
 # The zstd source comes from Debian's own source package.
 zstd_dir=$deps/zstd
-if [ ! -f "$deps/zstd.stamp" ]; then
+# The files the build compiles from the source package (cmake/zstd.cmake).
+zstd_present() {
+  local f
+  for f in lib/zstd.h lib/zstd_errors.h lib/common/zstd_internal.h \
+           lib/decompress/zstd_decompress.c lib/decompress/huf_decompress_amd64.S; do
+    [ -f "$zstd_dir/$f" ] || return 1
+  done
+}
+if ! zstd_present; then
   has_src() {
     grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
   }

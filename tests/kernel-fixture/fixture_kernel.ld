@@ -18,7 +18,7 @@ SECTIONS
   .rodata : AT(ADDR(.rodata) - 0xffffffff80000000) { *(.rodata .rodata.*) } :text
 
   . = ALIGN(0x200000);
-  .data : AT(ADDR(.data) - 0xffffffff80000000) { *(.data .data.*) } :data
+  .data : AT(ADDR(.data) - 0xffffffff80000000) { *(.data) *(.data.*) } :data
   .bss : AT(ADDR(.bss) - 0xffffffff80000000) { *(.bss .bss.*) *(COMMON) } :data
 
   /DISCARD/ : { *(.eh_frame) *(.comment) *(.note.GNU-stack) *(.note.gnu.*) }

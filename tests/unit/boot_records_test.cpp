@@ -178,7 +178,7 @@ TEST(Sanitize, ImageCopiedVerbatimKeepsItsHeaderAndDropsTheHighHalves) {
   EXPECT_EQ(0u, block->keyboard_shift_flags);
   EXPECT_EQ(u64{0x0009e000},
             join_halves(block->header_copy.cmdline_address, block->cmdline_address_high));
-  EXPECT_EQ(header_magic_hdrs, block->header_copy.header_magic);
+  EXPECT_EQ(header_magic_hdrs, u32{block->header_copy.header_magic});
   EXPECT_EQ(load_flag_loaded_high, block->header_copy.load_flag_bits & load_flag_loaded_high);
   EXPECT_EQ(extended_flag_capabilities,
             block->header_copy.extended_flag_bits & extended_flag_capabilities);

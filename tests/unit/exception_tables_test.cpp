@@ -110,9 +110,9 @@ class ExceptionTables : public ::testing::Test {
   }
   void expect_table_loaded() {
     EXPECT_EQ(0x1ff, boot_idt_descriptor.limit);
-    EXPECT_EQ(pointer_to_phys(boot_idt), boot_idt_descriptor.base);
+    EXPECT_EQ(pointer_to_phys(boot_idt), u64{boot_idt_descriptor.base});
     EXPECT_EQ(0x1ff, fake_cpu().idtr.limit);
-    EXPECT_EQ(pointer_to_phys(boot_idt), fake_cpu().idtr.base);
+    EXPECT_EQ(pointer_to_phys(boot_idt), u64{fake_cpu().idtr.base});
   }
 };
 
@@ -142,9 +142,9 @@ TEST_F(ExceptionTables, TeardownLoadsAnEmptyTable) {
   install_second_stage_idt();
   teardown_boot_exception_handling();
   EXPECT_EQ(0, boot_idt_descriptor.limit);
-  EXPECT_EQ(0u, boot_idt_descriptor.base);
+  EXPECT_EQ(0u, u64{boot_idt_descriptor.base});
   EXPECT_EQ(0, fake_cpu().idtr.limit);
-  EXPECT_EQ(0u, fake_cpu().idtr.base);
+  EXPECT_EQ(0u, u64{fake_cpu().idtr.base});
 }
 
 TEST_F(ExceptionTables, EveryNmiIsCounted) {

@@ -219,7 +219,7 @@ TEST_F(ExtractDriver, UnpacksAndReturnsTheEntry) {
     break;
   }
   EXPECT_EQ(0, fake_cpu().idtr.limit);
-  EXPECT_EQ(0u, fake_cpu().idtr.base);
+  EXPECT_EQ(0u, u64{fake_cpu().idtr.base});
   EXPECT_EQ(nokaslr_warning, com1.transmitted);
   EXPECT_TRUE(writes_after_teardown.empty());
 }

@@ -10,6 +10,11 @@
 
 #include "loader/lib/format.h"
 
+// The formats here reach the engine through variables on purpose.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
+
 namespace {
 
 constexpr unsigned char fill = 0xaa;
@@ -204,7 +209,9 @@ TEST(FormatToBuffer, HugeWidthsAndPrecisionsSaturate) {
   }
   char buffer[8];
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
   EXPECT_EQ(INT_MAX, format_to_buffer_varargs(buffer, sizeof(buffer), "%*d", INT_MIN, 42));
 #pragma GCC diagnostic pop
   EXPECT_STREQ("42     ", buffer);

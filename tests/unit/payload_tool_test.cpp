@@ -224,11 +224,11 @@ TEST_F(PayloadTool, RejectsKernelsTheLoaderCannotPlace) {
       {"no section table", [](auto& e) { put<u16>(e, offsetof(elf64_header, e_shnum), 0); },
        "kernel.elf: no relocation sections for the loaded sections (link with --emit-relocs)"},
       {"16-bit absolute relocation", [&](auto& e) { set_kind(e, ".rela.data", 0, r_x86_64_16); },
-       "kernel.elf: relocation at 0xffffffff81200000 in .data: R_X86_64_16 against an address in the "
-       "kernel cannot be expressed in the relocation list"},
+       "kernel.elf: relocation at " + hex(first_data_reloc) +
+           " in .data: R_X86_64_16 against an address in the kernel cannot be expressed in the relocation list"},
       {"run-time relocation", [&](auto& e) { set_kind(e, ".rela.data", 0, r_x86_64_relative); },
-       "kernel.elf: relocation at 0xffffffff81200000 in .data: R_X86_64_RELATIVE against an address in "
-       "the kernel cannot be expressed in the relocation list"},
+       "kernel.elf: relocation at " + hex(first_data_reloc) +
+           " in .data: R_X86_64_RELATIVE against an address in the kernel cannot be expressed in the relocation list"},
       {"relocation in zero-initialised data",
        [&](auto& e) { put<u64>(e, layout.rela(".rela.data", 0), bss + 0x100); },
        "kernel.elf: relocation at " + hex(bss + 0x100) + " in .data (R_X86_64_64) patches bytes outside every LOAD segment's stored data"},
@@ -241,7 +241,9 @@ TEST_F(PayloadTool, RejectsKernelsTheLoaderCannotPlace) {
            " in .rodata (R_X86_64_64) refers to the absolute symbol fixture_entry_physical at "
            "0xffffffff81000010 inside the kernel, which would not be relocated"},
   };
-  ASSERT_EQ(0xffffffff81200000ull, first_data_reloc);
+  // The compiler chooses where in .data the pointers lie.
+  ASSERT_GE(first_data_reloc, data_ph.p_vaddr);
+  ASSERT_LT(first_data_reloc, data_ph.p_vaddr + data_ph.p_filesz);
   for (const auto& c : cases) {
     std::vector<u8> broken = elf;
     c.damage(broken);

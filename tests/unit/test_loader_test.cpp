@@ -145,7 +145,7 @@ TEST(TestLoaderBlock, CleanBlockHoldsTheHeaderAndTheLoaderFields) {
   EXPECT_EQ(h.setup_sector_count, f.file[0x1f1]);
   u32 magic;
   std::memcpy(&magic, &f.file[0x202], sizeof magic);
-  EXPECT_EQ(h.header_magic, magic);
+  EXPECT_EQ(u32{h.header_magic}, magic);
   EXPECT_EQ(h.loader_kind, 0xff);
   EXPECT_EQ(h.protected_entry, 0x1100000u);
   EXPECT_EQ(h.cmdline_address, 0x10200000u);
@@ -153,7 +153,7 @@ TEST(TestLoaderBlock, CleanBlockHoldsTheHeaderAndTheLoaderFields) {
   EXPECT_EQ(h.initrd_length, 0x1234u);
   EXPECT_EQ(h.extra_data_head, 0x10400000u);
   EXPECT_EQ(f.block.legacy_map_count, 2);
-  EXPECT_EQ(f.block.legacy_memory_map[1].length, 0x1ff00000u);
+  EXPECT_EQ(u64{f.block.legacy_memory_map[1].length}, 0x1ff00000u);
   EXPECT_EQ(f.block.sanitize_sentinel, 0);
 }
 

@@ -332,7 +332,7 @@ TEST_F(UnpackKernel, ReportsEachLibraryError) {
 // fatal message.
 TEST_F(UnpackKernel, FailureCases) {
   constexpr s64 halts = 0x7fff'0000'0000'0000;  // marks a case that must halt
-  const u64 relocated = kernel_link_physical + 4 * mib;  // virt of the relocating cases
+  constexpr u64 relocated = kernel_link_physical + 4 * mib;  // virt of the relocating cases
   const u64 delta = relocated - kernel_link_physical;
   const u64 limit = constants.relocation_limit;
   const u64 data_field = elf.loads[1].p_paddr - kernel_link_physical + 0x40;  // inside fixture_data
@@ -358,7 +358,7 @@ TEST_F(UnpackKernel, FailureCases) {
     u64 file_offset = elf.loads[1].p_offset + 0x40;
     std::memcpy(image.data() + file_offset, &field_value, 4);
     auto put_image = stored(image);
-    return [put_image, relocated](std::vector<u8>& p, link_constants& c, u64& virt) {
+    return [put_image](std::vector<u8>& p, link_constants& c, u64& virt) {
       put_image(p, c, virt);
       virt = relocated;
     };
