@@ -240,6 +240,14 @@ TEST_F(PayloadTool, RejectsKernelsTheLoaderCannotPlace) {
        "kernel.elf: relocation at " + hex(absolute_reference) +
            " in .rodata (R_X86_64_64) refers to the absolute symbol fixture_entry_physical at "
            "0xffffffff81000010 inside the kernel, which would not be relocated"},
+      {"stored bytes under the ELF header",
+       [&](auto& e) { put<u64>(e, text + offsetof(elf64_program_header, p_offset), 0x20); },
+       "kernel.elf: LOAD segment 0 at 0x1000000 starts at file offset 0x20, inside the 64-byte ELF "
+       "header"},
+      {"relocations patching the same bytes",
+       [&](auto& e) { put<u64>(e, layout.rela(".rela.data", 1), first_data_reloc + 4); },
+       "kernel.elf: relocation at 0xffffffff81200000 in .data (R_X86_64_64) and relocation at "
+       "0xffffffff81200004 in .data (R_X86_64_64) patch overlapping bytes"},
   };
   // The compiler chooses where in .data the pointers lie.
   ASSERT_GE(first_data_reloc, data_ph.p_vaddr);

@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
+#include "checked_arithmetic.h"
 #include "loader/elf64.h"
 
 std::string printf_string(const char* format, ...) {
@@ -26,18 +26,6 @@ struct rejected {
 #define REJECT(...) throw rejected{name + ": " + printf_string(__VA_ARGS__)}
 
 using ull = unsigned long long;
-
-// a + b, or nothing when it does not fit in 64 bits.
-std::optional<u64> checked_add(u64 a, u64 b) {
-  u64 sum;
-  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
-  return sum;
-}
-std::optional<u64> checked_multiply(u64 a, u64 b) {
-  u64 product;
-  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
-  return product;
-}
 
 bool ranges_overlap(u64 a, u64 a_bytes, u64 b, u64 b_bytes) {
   return a_bytes != 0 && b_bytes != 0 && a < b + b_bytes && b < a + a_bytes;
@@ -134,17 +122,16 @@ struct elf_reader {
   }
   // Throws unless [offset, offset + size) lies inside the file.
   void require_inside(u64 offset, u64 size, const std::string& what) const {
-    auto end = checked_add(offset, size);
-    if (!end || *end > bytes.size())
+    if (!range_inside(offset, size, 0, bytes.size()))
       throw rejected{name + ": " + what +
                      printf_string(" (file bytes 0x%llx-0x%llx) lie outside the file of 0x%zx bytes",
                                    ull(offset), ull(offset) + ull(size), bytes.size())};
   }
   // Throws unless the table of count entries of entry_size lies in the file.
   void require_table(u64 offset, u64 count, u64 entry_size, const std::string& what) const {
-    auto size = checked_multiply(count, entry_size);
-    if (!size) throw rejected{name + ": " + what + " is too large"};
-    require_inside(offset, *size, what);
+    u64 size = 0;
+    if (!checked_multiply(count, entry_size, &size)) throw rejected{name + ": " + what + " is too large"};
+    require_inside(offset, size, what);
   }
 };
 
@@ -152,8 +139,9 @@ std::string section_name(const elf_reader& elf, const std::vector<elf64_section_
                          u16 string_index, u32 name_offset) {
   if (string_index == 0 || string_index >= sections.size()) return "?";
   const auto& strings = sections[string_index];
-  auto end = checked_add(strings.sh_offset, strings.sh_size);
-  if (name_offset >= strings.sh_size || !end || *end > elf.bytes.size()) return "?";
+  if (name_offset >= strings.sh_size ||
+      !range_inside(strings.sh_offset, strings.sh_size, 0, elf.bytes.size()))
+    return "?";
   const char* start = reinterpret_cast<const char*>(elf.bytes.data() + strings.sh_offset + name_offset);
   return std::string(start, strnlen(start, strings.sh_size - name_offset));
 }
@@ -208,11 +196,15 @@ void build(const std::string& name, std::span<const u8> bytes, kernel_image_buil
     if (ph.p_vaddr != ph.p_paddr + kernel_mapping_area)
       REJECT("LOAD segment %u at 0x%llx is linked at virtual 0x%llx, not at 0x%llx", i, at,
              ull(ph.p_vaddr), ull(ph.p_paddr + kernel_mapping_area));
+    // The stripped ELF header is written over the first 64 bytes of the
+    // output, so stored bytes there would not reach the kernel as they are.
+    if (ph.p_filesz != 0 && ph.p_offset < sizeof(elf64_header))
+      REJECT("LOAD segment %u at 0x%llx starts at file offset 0x%llx, inside the %zu-byte ELF "
+             "header", i, at, ull(ph.p_offset), sizeof(elf64_header));
     if (ph.p_filesz > ph.p_memsz)
       REJECT("LOAD segment %u at 0x%llx stores 0x%llx bytes, more than its 0x%llx in memory", i,
              at, ull(ph.p_filesz), ull(ph.p_memsz));
-    auto end = checked_add(ph.p_paddr - kernel_link_physical, ph.p_memsz);
-    if (!end || *end > kernel_virtual_span)
+    if (!range_inside(ph.p_paddr - kernel_link_physical, ph.p_memsz, 0, kernel_virtual_span))
       REJECT("memory extent exceeds 1 GiB: LOAD segment %u at 0x%llx has 0x%llx bytes", i, at,
              ull(ph.p_memsz));
     loads.push_back({i, ph});
@@ -292,6 +284,15 @@ void build(const std::string& name, std::span<const u8> bytes, kernel_image_buil
 
   // Relocations that must follow the kernel's virtual address.
   std::vector<u32> list_64, list_32;
+  // Every listed field, to refuse two that patch the same bytes: the result
+  // would depend on the order in which the loader applies them.
+  struct patched_field {
+    u64 offset;
+    u64 width;
+    u32 kind;
+    std::string section;
+  };
+  std::vector<patched_field> fields;
   bool have_relocation_sections = false;
   for (u32 si = 0; si < sections.size(); ++si) {
     const auto& rs = sections[si];
@@ -350,8 +351,7 @@ void build(const std::string& name, std::span<const u8> bytes, kernel_image_buil
       const u64 width = field_width(use);
       bool stored = false;
       for (const auto& l : loads)
-        if (rela.r_offset >= l.ph.p_vaddr && rela.r_offset - l.ph.p_vaddr + width <= l.ph.p_filesz)
-          stored = true;
+        if (range_inside(rela.r_offset, width, l.ph.p_vaddr, l.ph.p_filesz)) stored = true;
       if (!stored)
         REJECT("relocation at 0x%llx in %s (%s) patches bytes outside every LOAD segment's "
                "stored data", ull(rela.r_offset), patched_name.c_str(), kind_text(kind).c_str());
@@ -360,10 +360,22 @@ void build(const std::string& name, std::span<const u8> bytes, kernel_image_buil
                "start of the zero-initialised data)", ull(rela.r_offset), patched_name.c_str(),
                kind_text(kind).c_str(), ull(c.relocation_limit));
       (use == relocation_use::list_64 ? list_64 : list_32).push_back(static_cast<u32>(rela.r_offset));
+      fields.push_back({rela.r_offset, width, kind, patched_name});
     }
   }
   if (!have_relocation_sections)
     REJECT("no relocation sections for the loaded sections (link with --emit-relocs)");
+  // Sorted by offset, an overlap always shows between neighbours.
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const auto& a = fields[i - 1];
+    const auto& b = fields[i];
+    if (a.offset + a.width > b.offset)
+      REJECT("relocation at 0x%llx in %s (%s) and relocation at 0x%llx in %s (%s) patch "
+             "overlapping bytes", ull(a.offset), a.section.c_str(), kind_text(a.kind).c_str(),
+             ull(b.offset), b.section.c_str(), kind_text(b.kind).c_str());
+  }
   std::sort(list_64.begin(), list_64.end());
   std::sort(list_32.begin(), list_32.end());
 
