@@ -2,6 +2,7 @@
 // programs the 16550 UART for 8 data bits, no parity, 1 stop bit.
 #include "loader/serial_console.h"
 
+#include "checked_arithmetic.h"
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/string.h"
@@ -22,7 +23,12 @@ constexpr u8 modem_dtr_rts = 0x03;
 
 constexpr int divisor_clock = 115200;
 constexpr int default_baud = 9600;
-constexpr u64 highest_port = 0xffff;
+// A UART's eight registers from its base; all must lie in the 64 Ki port
+// space, or the high ones would wrap to ports 0-6 (the DMA controller).
+constexpr u64 uart_register_count = 8;
+constexpr u64 port_space_bytes = 0x10000;
+
+bool is_uart_base(u64 number) { return range_inside(number, uart_register_count, 0, port_space_bytes); }
 
 constexpr u16 serial_port_bases[2] = {0x3f8, 0x2f8};
 
@@ -73,12 +79,12 @@ void configure_from_earlyprintk() {
       if (number == 0) {
         port = serial_port_bases[0];
         i = 7;
-      } else if (number <= highest_port) {
+      } else if (is_uart_base(number)) {
         port = static_cast<int>(number);
         i = static_cast<int>(end - value);
         named_by_number = true;
       } else {
-        // Not a port: cut to 16 bits it would land on some other device.
+        // Not a UART base: cut to 16 bits it would land on some other device.
         return;
       }
     } else {
@@ -115,7 +121,7 @@ void configure_from_console() {
 
   char* end;
   const u64 number = parse_unsigned_number(port_text, &end, 0);
-  if (number == 0 || number > highest_port) return;
+  if (number == 0 || !is_uart_base(number)) return;
   const int port = static_cast<int>(number);
 
   const int baud = *end == ',' ? parse_baud(end + 1) : read_back_baud(port);

@@ -47,7 +47,7 @@ class SerialConsole : public ::testing::Test {
   }
 
   boot_parameter_block block;
-  fake_uart uarts[3] = {fake_uart{0x3f8}, fake_uart{0x2f8}, fake_uart{0x2e8}};
+  fake_uart uarts[4] = {fake_uart{0x3f8}, fake_uart{0x2f8}, fake_uart{0x2e8}, fake_uart{0xfff8}};
 };
 
 struct expected_console {
@@ -147,6 +147,13 @@ TEST_F(SerialConsole, PortAboveSixteenBitsIsNoPort) {
       {"console=uart,io,0x10000", 0, 0},
       {"console=uart,io,4294968312,9600", 0, 0},  // 2^32 + 0x3f8
       {"earlyprintk=serial,0xffff0,9600 console=uart,io,0x2f8,115200", 0x2f8, 1},
+      // The eight registers must all lie below 0x10000: base+1 to base+7
+      // would wrap to the DMA controller's ports.
+      {"console=uart,io,65535", 0, 0},
+      {"console=uart8250,io,0xfff9,9600", 0, 0},
+      {"earlyprintk=serial,0xfffc,9600", 0, 0},
+      {"earlyprintk=serial,0xfffc console=uart,io,0x2f8,115200", 0x2f8, 1},
+      {"console=uart,io,0xfff8,9600", 0xfff8, 12},
   };
   for (const expected_console& c : rows) {
     SCOPED_TRACE(c.command_line);
