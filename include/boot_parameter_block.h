@@ -469,6 +469,13 @@ extern u64 boot_parameter_block_address;
 // Joins the split 64-bit values (low half in the header copy).
 inline u64 join_halves(u32 low, u32 high) { return low | (u64{high} << 32); }
 
+// Whether a record's body covers the fields of Record behind the 16-byte
+// header. A record too short for the fields a reader needs counts as absent.
+template <typename Record>
+constexpr bool record_body_covers(const extra_data_record& record) {
+  return record.body_length >= sizeof(Record) - sizeof(extra_data_record);
+}
+
 // How far an extra-data chain is followed: a loader's cyclic chain must not
 // hang the boot.
 inline constexpr u32 extra_data_walk_limit = 1024;

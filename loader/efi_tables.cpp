@@ -7,11 +7,14 @@
 namespace {
 
 // The config_table_address of the first type-4 record, 0 when that is 0 or
-// the chain holds no such record within the walk limit.
+// the chain holds no such record within the walk limit. A type-4 record too
+// short to hold the field is skipped.
 u64 chained_config_table_address(const boot_parameter_block* block) {
   const u64 found = walk_extra_data_chain(
-      block->header_copy.extra_data_head,
-      [](u64, const extra_data_record& record) { return record.record_type == extra_type_firmware_tables; });
+      block->header_copy.extra_data_head, [](u64, const extra_data_record& record) {
+        return record.record_type == extra_type_firmware_tables &&
+               record_body_covers<firmware_tables_record>(record);
+      });
   return found ? phys_to_pointer<const firmware_tables_record>(found)->config_table_address : 0;
 }
 

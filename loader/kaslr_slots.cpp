@@ -40,7 +40,8 @@ bool lowest_overlap(u64 start, u64 end, phys_range* found) {
   const auto* block = phys_to_pointer<const boot_parameter_block>(boot_parameter_block_address);
   const auto consider_record = [&](u64 address, const extra_data_record& record) {
     consider(address, u64{sizeof(extra_data_record)} + record.body_length);
-    if (record.record_type == extra_type_indirect) {
+    // An indirect record too short for its target fields names no target.
+    if (record.record_type == extra_type_indirect && record_body_covers<indirect_record>(record)) {
       const auto* indirect = phys_to_pointer<const indirect_record>(address);
       if (indirect->inner_type != indirect_inner_type_ignore)
         consider(indirect->target_address, indirect->target_length);

@@ -56,6 +56,13 @@ class EfiTables : public ::testing::Test {
     r.config_table_address = config_table_address;
     return r;
   }
+  // A type-4 record whose body stops one byte short of its address field.
+  static firmware_tables_record short_record(u32 type, u64 config_table_address) {
+    firmware_tables_record r = record(type, config_table_address);
+    r.record.body_length = offsetof(firmware_tables_record, config_table_address) +
+                           sizeof(r.config_table_address) - sizeof(r.record) - 1;
+    return r;
+  }
   u64 array_address() {
     u64 address = 0;
     u32 count = 0;
@@ -162,6 +169,9 @@ TEST_F(EfiTables, FirstTypeFourRecordDecidesTheArrayOnSixtyFourBitFirmware) {
       {"type 4 after another", {record(extra_type_cc_blob), record(4, other_array)}, other_array},
       {"first type 4 holds 0", {record(4, 0), record(4, other_array)}, own_array},
       {"first type 4 wins", {record(4, other_array), record(4, 0x6600000000)}, other_array},
+      // A body that ends before config_table_address: skipped as if absent.
+      {"short type 4 skipped", {short_record(4, other_array), record(4, 0x6600000000)}, 0x6600000000},
+      {"only a short type 4", {short_record(4, other_array)}, own_array},
   };
   for (auto& c : cases) {
     chain(c.records);

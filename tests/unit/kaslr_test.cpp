@@ -300,6 +300,21 @@ TEST_F(Kaslr, ExtraDataRecordsAndTheirTargetsAreAvoided) {
   EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{50 * MiB, 125}, {310 * MiB, 357}}));
 }
 
+TEST_F(Kaslr, IndirectRecordTooShortForItsTargetNamesNoTarget) {
+  // Its body ends inside target_address: the record itself is still kept
+  // clear, its target fields are not read.
+  indirect_record short_one{};
+  short_one.record = {0, extra_type_indirect, 0x17};
+  short_one.inner_type = 5;
+  short_one.target_address = 300 * MiB;
+  short_one.target_length = 10 * MiB;
+  block->header_copy.extra_data_head = pointer_to_phys(&short_one);
+
+  memory_limit = default_limit;
+  search(0, 1 * GiB, 0, 2 * MiB);
+  EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{0, 512}}));
+}
+
 TEST_F(Kaslr, FullAreaTableIgnoresEveryLaterRegion) {
   memory_limit = default_limit;
   bool full = false;
