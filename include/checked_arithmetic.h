@@ -23,6 +23,14 @@ constexpr bool checked_multiply(u64 a, u64 b, u64* product) {
   return true;
 }
 
+// a + b, or the top of the address space when that does not fit: the end of
+// a range that reaches the top.
+constexpr u64 saturated_add(u64 a, u64 b) {
+  u64 sum = ~u64{0};
+  checked_add(a, b, &sum);
+  return sum;
+}
+
 // *end = base + count x size: the end of a table of count entries of size
 // bytes; false when any step does not fit.
 constexpr bool checked_table_end(u64 base, u64 count, u64 size, u64* end) {

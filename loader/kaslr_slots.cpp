@@ -28,7 +28,7 @@ bool lowest_overlap(u64 start, u64 end, phys_range* found) {
   bool any = false;
   u64 found_end = 0;
   auto consider = [&](u64 s, u64 bytes) {
-    const u64 e = saturated_end(s, bytes);
+    const u64 e = saturated_add(s, bytes);
     if (s < end && start < e && (!any || s < found->start)) {
       any = true;
       found->start = s;
@@ -88,8 +88,8 @@ void record_slot_span(const phys_range* region, u64 needed) {
 
 void scan_region_for_slots(u64 start, u64 bytes, u64 minimum, u64 needed) {
   // A region whose end wraps is malformed: nothing in it is usable.
-  if (start + bytes < start) return;
-  u64 end = start + bytes;
+  u64 end = 0;
+  if (!checked_add(start, bytes, &end)) return;
   if (end > memory_limit) end = memory_limit;
   if (start < minimum) start = minimum;
   if (slot_area_count >= slot_area_capacity) return;
@@ -121,13 +121,13 @@ bool scan_region_within_immovable(const phys_range* region, u64 minimum, u64 nee
     scan_region_for_slots(region->start, region->bytes, minimum, needed);
     return slot_area_count == slot_area_capacity;
   }
-  if (region->start + region->bytes < region->start) return false;
-  const u64 region_end = region->start + region->bytes;
+  u64 region_end = 0;
+  if (!checked_add(region->start, region->bytes, &region_end)) return false;
   const u32 count =
       immovable_range_count < immovable_range_capacity ? immovable_range_count : immovable_range_capacity;
   for (u32 i = 0; i < count; ++i) {
     const phys_range& range = immovable_range_table[i];
-    const u64 range_end = saturated_end(range.start, range.bytes);
+    const u64 range_end = saturated_add(range.start, range.bytes);
     if (!(range.start < region_end && region->start < range_end)) continue;
     const u64 start = range.start > region->start ? range.start : region->start;
     const u64 end = range_end < region_end ? range_end : region_end;

@@ -3,6 +3,7 @@
 // from the avoided ranges, recorded as runs (slot areas) to draw from.
 #pragma once
 
+#include "checked_arithmetic.h"
 #include "phys_range.h"
 #include "types.h"
 
@@ -41,13 +42,6 @@ inline constexpr u32 slot_area_capacity = 100;
 extern slot_area slot_area_table[slot_area_capacity];
 extern u32 slot_area_count;
 extern u64 total_slot_count;
-
-// The end of [start, start + bytes), saturated at the top of the address
-// space instead of wrapping.
-inline u64 saturated_end(u64 start, u64 bytes) {
-  const u64 end = start + bytes;
-  return end < start ? ~u64{0} : end;
-}
 
 // Feeds one free region to the search, only its intersections with the
 // immovable ranges when there are any. True once the area table is full.

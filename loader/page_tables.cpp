@@ -1,6 +1,7 @@
 #include "loader/page_tables.h"
 
 #include "boot_parameter_block.h"
+#include "checked_arithmetic.h"
 #include "confidential/guest_hooks.h"
 #include "loader/console.h"
 #include "loader/exception_tables.h"
@@ -43,6 +44,20 @@ u64 chunk_end(u64 address, u64 span, u64 end) {
 }
 
 bool is_present(u64 entry) { return entry & pte_present; }
+
+// The first address the tables cannot reach: the top table's 512 entries
+// cover 2^48 bytes with 4-level paging and 2^57 with 5-level paging. Above
+// it the index would wrap and alias a low address.
+u64 identity_map_reach() { return u64{1} << (top_level_shift + 9); }
+
+[[noreturn]] void halt_beyond_reach(u64 start, u64 end) {
+  console_write_string("Identity map: 0x");
+  console_write_hex64(start);
+  console_write_string("-0x");
+  console_write_hex64(end);
+  console_write_string(" lies beyond the page tables' reach\n");
+  halt_with_error(map_failed_message);
+}
 
 // Makes the page fault now, if it is not mapped, so that the fault handler
 // maps it before the walk. Host tests build tables for addresses they do not
@@ -125,6 +140,7 @@ int fill_level4_table(identity_map_params* params, u64* table, u64 start, u64 en
 int kernel_ident_mapping_init(identity_map_params* params, u64* top, u64 pstart, u64 pend) {
   const u64 start = pstart + params->address_offset;
   const u64 end = pend + params->address_offset;
+  if (end > identity_map_reach()) return error_bad_address;
   if (params->table_entry_flags == 0)
     params->table_entry_flags = memory_encryption_mask | table_flags_without_encryption;
 
@@ -156,6 +172,9 @@ void release_identity_tables(identity_map_params* params, u64* top) {
 }
 
 void ensure_identity_mapped(u64 start, u64 end) {
+  // The ranges come from the block a boot loader filled: a range past the
+  // reach (or one whose end wrapped) is refused, never aliased.
+  if (end < start || end > identity_map_reach()) halt_beyond_reach(start, end);
   start = align_down(start, large_page_bytes);
   end = align_up(end, large_page_bytes);
   if (start >= end) return;
@@ -197,9 +216,10 @@ extern "C" void build_boot_identity_map(boot_parameter_block* block) {
   cpu::write_cr3(top);
 
   const u64 line = command_line_address();
-  ensure_identity_mapped(line, line + 0x800);
+  ensure_identity_mapped(line, saturated_add(line, 0x800));
   const auto map_record = [](u64 address, const extra_data_record& record) {
-    ensure_identity_mapped(address, address + sizeof(extra_data_record) + record.body_length);
+    ensure_identity_mapped(address,
+                           saturated_add(address, sizeof(extra_data_record) + u64{record.body_length}));
     return false;
   };
   walk_extra_data_chain(block->header_copy.extra_data_head, map_record);
@@ -265,6 +285,9 @@ extern "C" void handle_boot_page_fault(saved_register_frame* frame, u64 error_co
   if (error_code & fault_unserviceable)
     report_page_fault_and_halt("Unexpected page-fault:", error_code, address, frame->rip);
   if (on_ghcb) report_page_fault_and_halt("Page-fault on GHCB page:", error_code, address, frame->rip);
+  // An address the tables cannot reach is never mapped through a low slot.
+  if (address >= identity_map_reach())
+    report_page_fault_and_halt("Unexpected page-fault:", error_code, address, frame->rip);
 
   // The faulting instruction runs again when the stub returns.
   if (kernel_ident_mapping_init(&boot_identity_map_params,

@@ -77,7 +77,9 @@ extern u64 table_entry_address_mask;
 u64 take_table_page(void* pool);
 
 // Maps [pstart, pend) one to one in 2 MiB leaves under top, allocating tables.
-// Existing entries are never replaced. 0, or -12 when the allocator fails.
+// Existing entries are never replaced. 0, -12 when the allocator fails, -22
+// (nothing written) when the range ends beyond the tables' reach (2^48 with
+// 4-level paging, 2^57 with 5-level).
 int kernel_ident_mapping_init(identity_map_params* params, u64* top, u64 pstart, u64 pend);
 void fill_level2_table(identity_map_params* params, u64* table, u64 start, u64 end);
 int fill_level3_table(identity_map_params* params, u64* table, u64 start, u64 end);
@@ -93,7 +95,8 @@ void release_identity_tables(identity_map_params* params, u64* top);
 // relocated tail (C linkage for the assembly caller).
 extern "C" void build_boot_identity_map(boot_parameter_block* block);
 
-// Maps [start, end), widened to 2 MiB, into the loader's tables; halts on failure.
+// Maps [start, end), widened to 2 MiB, into the loader's tables; halts on
+// failure, naming the range when it lies beyond the tables' reach.
 void ensure_identity_mapped(u64 start, u64 end);
 
 // Changes the 4 KiB entry of the page that holds address, splitting its 2 MiB

@@ -44,6 +44,12 @@ TEST(CheckedArithmetic, ProductFitsOrIsRefused) {
   }
 }
 
+TEST(CheckedArithmetic, SaturatedSumStopsAtTheTop) {
+  EXPECT_EQ(saturated_add(0x1000, 0x800), 0x1800u);
+  EXPECT_EQ(saturated_add(top - 0x7ff, 0x800), top);
+  EXPECT_EQ(saturated_add(top - 0x800, 0x800), top);
+}
+
 TEST(CheckedArithmetic, TableEnd) {
   u64 end = 0;
   EXPECT_TRUE(checked_table_end(0x1000, 3, 24, &end));

@@ -493,6 +493,58 @@ TEST_F(PageFault, HaltsWhenThePoolIsUsedUp) {
             uart.transmitted);
 }
 
+// --- Addresses beyond the tables' reach ---------------------------------------
+
+struct reach_case {
+  int levels;
+  u64 start, end;
+  bool mapped;
+};
+
+TEST_F(PageTables, RangesBeyondTheReachHaltNamingThemAndAliasNothing) {
+  const reach_case cases[] = {
+      {4, 0xff07000000e00000, 0xff07000001000000, false},  // once aliased to level-2 slot 0
+      {4, u64{1} << 48, (u64{1} << 48) + 2 * MiB, false},
+      {4, (u64{1} << 48) - 2 * MiB, u64{1} << 48, true},   // the last 2 MiB it reaches
+      {4, (u64{1} << 48) - 2 * MiB, (u64{1} << 48) + 1, false},
+      {5, u64{1} << 48, (u64{1} << 48) + 2 * MiB, true},
+      {5, u64{1} << 57, (u64{1} << 57) + 2 * MiB, false},
+      {5, ~u64{0} - 0x7ff, ~u64{0}, false},                 // a command line at the very top
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.levels << " levels, 0x" << std::hex << c.start);
+    use_pool(8, c.levels);
+    uart.transmitted.clear();
+    if (c.mapped) {
+      ensure_identity_mapped(c.start, c.end);
+      EXPECT_TRUE(walk(c.start).mapped);
+      EXPECT_EQ(c.start, walk(c.start).leaf & address_bits);
+      continue;
+    }
+    EXPECT_THROW(ensure_identity_mapped(c.start, c.end), cpu_halted);
+    char range[64];
+    std::snprintf(range, sizeof(range), "0x%016llx-0x%016llx", static_cast<unsigned long long>(c.start),
+                  static_cast<unsigned long long>(c.end));
+    EXPECT_EQ(std::string("Identity map: ") + range +
+                  " lies beyond the page tables' reach\r\n"
+                  "\r\n\r\nError: kernel_ident_mapping_init() failed\r\n\r\n\r\n -- System halted",
+              uart.transmitted);
+    EXPECT_EQ(1u, pages_used());
+    EXPECT_TRUE(table_entries(identity_map_top_table).empty());
+    EXPECT_EQ(error_bad_address, map(c.start, c.end));
+  }
+}
+
+TEST_F(PageFault, FaultBeyondTheReachReportsAndHalts) {
+  use_pool(8);
+  fake_cpu().cr2 = 0xffff800000001000;  // canonical, but no identity-mapped address
+  saved_register_frame frame = frame_at(fake_image_start + 0x10);
+  EXPECT_THROW(handle_boot_page_fault(&frame, 0), cpu_halted);
+  EXPECT_EQ(0u, uart.transmitted.find("Unexpected page-fault:\r\nError Code: 0000000000000000"
+                                      "\r\nCR2: 0xffff800000001000"));
+  EXPECT_TRUE(table_entries(identity_map_top_table).empty());
+}
+
 // --- Page attributes -----------------------------------------------------------
 
 TEST_F(PageTables, DecryptingOnePageSplitsItsLeafAndFlushesOnlyThatPage) {
