@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "boot_parameter_block.h"
+#include "checked_arithmetic.h"
 #include "loader/bios_data_area.h"
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
@@ -19,6 +20,7 @@ namespace {
 // An EBDA segment at or below this is taken as no EBDA.
 constexpr u16 lowest_ebda_segment = 0x40;
 constexpr u64 ebda_search_bytes = 0x400;
+constexpr u64 conventional_memory_end = 0xa0000;
 constexpr u64 bios_rom_search_start = 0xe0000;
 constexpr u64 bios_rom_search_end = 0x100000;
 constexpr u64 rsdp_search_step = 16;
@@ -48,18 +50,23 @@ u8 byte_sum(const u8* bytes, u64 count) {
   return sum;
 }
 
-bool is_rsdp(u64 address) {
+// A candidate is read only as far as the area searched goes: its 20 bytes
+// (36 from revision 2) must lie inside [address, end).
+bool is_rsdp(u64 address, u64 end) {
+  if (!range_inside(address, rsdp_checksum_bytes, address, end - address)) return false;
   const u8* bytes = phys_to_pointer<const u8>(address);
   if (string_compare_bounded(reinterpret_cast<const char*>(bytes), "RSD PTR ", 8) != 0) return false;
   if (byte_sum(bytes, rsdp_checksum_bytes) != 0) return false;
-  if (bytes[offsetof(acpi_rsdp, Revision)] > 1 && byte_sum(bytes, sizeof(acpi_rsdp)) != 0)
+  if (bytes[offsetof(acpi_rsdp, Revision)] > 1 &&
+      (!range_inside(address, sizeof(acpi_rsdp), address, end - address) ||
+       byte_sum(bytes, sizeof(acpi_rsdp)) != 0))
     return false;
   return true;
 }
 
 u64 search_rsdp(u64 start, u64 end) {
   for (u64 address = start; address < end; address += rsdp_search_step)
-    if (is_rsdp(address)) return address;
+    if (is_rsdp(address, end)) return address;
   return 0;
 }
 
@@ -100,9 +107,12 @@ u64 locate_acpi_root_pointer() {
     if (rsdp != 0) return rsdp;
   }
 
+  // The EBDA is searched only when its first 1 KiB lies in conventional
+  // memory: a segment word pointing higher (0xffff reaches past 1 MiB) names
+  // no EBDA.
   const u16 ebda_segment = read_bios_data_word(bda_ebda_segment);
-  if (ebda_segment > lowest_ebda_segment) {
-    const u64 ebda = u64{ebda_segment} << 4;
+  const u64 ebda = u64{ebda_segment} << 4;
+  if (ebda_segment > lowest_ebda_segment && range_inside(ebda, ebda_search_bytes, 0, conventional_memory_end)) {
     const u64 rsdp = search_rsdp(ebda, ebda + ebda_search_bytes);
     if (rsdp != 0) return rsdp;
   }

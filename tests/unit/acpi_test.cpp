@@ -2,6 +2,9 @@
 // the SRAT scan for memory that is not hot-pluggable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -148,9 +151,10 @@ TEST_F(Acpi, BlockValueIsReturnedWithoutSearching) {
 
 TEST_F(Acpi, RsdpInTheEbdaIsFoundBeforeTheBiosArea) {
   set_ebda_segment(0x9fc0);
-  put_rsdp(0x9fc00 + 0x3f0, make_rsdp(2, 0x1000, 0x2000));  // last candidate of its first 1 KiB
+  // The last candidate whose 36 bytes lie in the EBDA's first 1 KiB.
+  put_rsdp(0x9fc00 + 0x3d0, make_rsdp(2, 0x1000, 0x2000));
   put_rsdp(0xf0000, make_rsdp(0, 0x1000, 0));
-  EXPECT_EQ(0x9fff0u, locate_acpi_root_pointer());
+  EXPECT_EQ(0x9ffd0u, locate_acpi_root_pointer());
 
   // Beyond the EBDA's first 1 KiB is not searched.
   clear_low_memory_window();
@@ -158,6 +162,39 @@ TEST_F(Acpi, RsdpInTheEbdaIsFoundBeforeTheBiosArea) {
   put_rsdp(0x9fc00 + 0x400, make_rsdp(0, 0x1000, 0));
   put_rsdp(0xf0000, make_rsdp(0, 0x1000, 0));
   EXPECT_EQ(0xf0000u, locate_acpi_root_pointer());
+}
+
+TEST_F(Acpi, CandidatesAreReadOnlyInsideTheAreaSearched) {
+  struct {
+    u16 segment;
+    u64 at;
+    u8 revision;
+    u64 expected;  // else the BIOS area's copy at 0xf0000
+  } cases[] = {
+      {0x9fc0, 0x9ffe0, 0, 0x9ffe0},  // 20 bytes end 12 bytes before the area's end
+      {0x9fc0, 0x9ffe0, 2, 0xf0000},  // its 36 bytes would run past it
+      {0x9fc0, 0x9fff0, 0, 0xf0000},
+      // An EBDA whose 1 KiB does not lie below 0xA0000 is no EBDA: segment
+      // 0xffff would search past 1 MiB, where the loader's own copy lies.
+      {0x9fc1, 0x9fc10, 0, 0xf0000},
+      {0xffff, 0xffff0, 0, 0xf0000},
+      {0xa000, 0xa0000, 0, 0xf0000},
+  };
+  for (const auto& c : cases) {
+    clear_low_memory_window();
+    set_ebda_segment(c.segment);
+    put_rsdp(0xf0000, make_rsdp(0, 0x1000, 0));
+    const acpi_rsdp r = make_rsdp(c.revision, 0x1000, 0x2000);
+    std::memcpy(low_memory_window() + c.at, &r, std::min<u64>(sizeof(r), low_memory_window_bytes - c.at));
+    EXPECT_EQ(c.expected, locate_acpi_root_pointer()) << std::hex << c.segment << " " << c.at;
+  }
+  // The BIOS area's last candidates: 16 bytes are left at 0xffff0, 32 at 0xfffe0.
+  for (auto [at, revision, found] : {std::tuple{0xfffe0ull, 0, true}, {0xfffe0ull, 2, false}, {0xfffd0ull, 2, true}}) {
+    clear_low_memory_window();
+    const acpi_rsdp r = make_rsdp(static_cast<u8>(revision), 0x1000, 0x2000);
+    std::memcpy(low_memory_window() + at, &r, std::min<u64>(sizeof(r), low_memory_window_bytes - at));
+    EXPECT_EQ(found ? at : 0, locate_acpi_root_pointer()) << std::hex << at << " revision " << revision;
+  }
 }
 
 TEST_F(Acpi, EbdaSegmentOfAtMost0x40IsNotSearched) {
