@@ -11,8 +11,8 @@ expected halt message has appeared, or at the scenario's timeout.
   run_boot.py --scenario NAME --loader testloader.elf --probe-image IMAGE ...
   run_boot.py --demo --loader testloader.elf --probe-image IMAGE [--loader-options ...]
 
-Exit status: 0 the scenario passed, 1 it failed (the serial log is printed),
-77 QEMU is not installed (ctest counts the test as skipped).
+Exit status: 0 the scenario passed, 1 it failed (the serial log is printed)
+or QEMU or its firmware is missing.
 """
 import argparse
 import os
@@ -29,8 +29,10 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenarios  # noqa: E402
 
-SKIPPED = 77
 QEMU = 'qemu-system-x86_64'
+# What the boots need from QEMU's firmware folders: SeaBIOS and the option ROM
+# that starts a multiboot program given to -kernel.
+FIRMWARE = ('bios-256k.bin', 'multiboot_dma.bin')
 HEADER_OFFSET = 0x1f1
 PROBE_LINK_PHYSICAL = 0x1000000
 
@@ -142,6 +144,24 @@ def elf_entry(path):
     if head[:4] != b'\x7fELF' or head[4] != 2:
         raise SystemExit('%s: not an ELF64 file' % path)
     return struct.unpack_from('<Q', head, 0x18)[0]
+
+
+def find_qemu(name):
+    """The path of QEMU, or None with the reason printed when QEMU or a
+    firmware file it needs is missing: a boot test then fails, it is never
+    skipped."""
+    qemu = shutil.which(name)
+    if not qemu:
+        print('%s not found: install qemu-system-x86 (tools/setup.sh does)' % name)
+        return None
+    result = subprocess.run([qemu, '-L', 'help'], capture_output=True, text=True)
+    folders = result.stdout.split()
+    for f in FIRMWARE:
+        if not any(os.path.isfile(os.path.join(d, f)) for d in folders):
+            print('%s: firmware file %s is in none of its folders (%s)'
+                  % (qemu, f, ', '.join(folders) or 'none'))
+            return None
+    return qemu
 
 
 def qemu_command(qemu, sc, loader, modules, append, icount):
@@ -349,10 +369,9 @@ def kernel_region_bytes(args, image):
 
 
 def run(args):
-    qemu = shutil.which(args.qemu)
+    qemu = find_qemu(args.qemu)
     if not qemu:
-        print('%s not found: boot test skipped' % args.qemu)
-        return SKIPPED
+        return 1
     if args.demo:
         sc = scenarios.demo_scenario(args.loader_options, args.cmdline)
     else:

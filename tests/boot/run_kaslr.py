@@ -25,14 +25,13 @@ most_allowed).
   run_kaslr.py --config kaslr.NAME --loader testloader.elf --probe-image IMAGE
                --probe-elf probe_kernel.elf [--workers N] [--boots N]
 
-Exit status: 0 passed, 1 failed, 77 QEMU is not installed.
+Exit status: 0 passed, 1 failed or QEMU or its firmware is missing.
 """
 import argparse
 import concurrent.futures
 import math
 import os
 import random
-import shutil
 import struct
 import sys
 import time
@@ -262,10 +261,9 @@ def one_boot(qemu, cfg, args, modules, work_dir, index):
 
 
 def run(args):
-    qemu = shutil.which(args.qemu)
+    qemu = run_boot.find_qemu(args.qemu)
     if not qemu:
-        print('%s not found: boot test skipped' % args.qemu)
-        return run_boot.SKIPPED
+        return 1
     cfg = scenarios.find_kaslr(args.config)
     sc = cfg.scenario
     boots = args.boots or cfg.boots

@@ -4,13 +4,19 @@ places and relocates it as the loader would, and checks its report and exit
 status: relocated at another offset it passes, at the linked offset too, with
 5-level paging too; with one kind of relocation left out it fails.
 
-usage: direct_boot_test.py QEMU SHIM.bin KERNEL.elf"""
+usage: direct_boot_test.py [--workers N] QEMU SHIM.bin KERNEL.elf
+
+Runs N boots at a time (4 by default). Fails when QEMU or its firmware is
+missing."""
 import concurrent.futures
 import os
 import subprocess
 import sys
 import tempfile
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "boot"))
+import run_boot  # noqa: E402  (find_qemu: QEMU and its firmware)
 
 PASS, FAIL = 33, 35
 ANY = object()
@@ -68,10 +74,17 @@ def run(qemu, shim, kernel, initrd, workdir, case):
 
 
 def main(argv):
+    workers = 4
+    if len(argv) > 2 and argv[1] == "--workers":
+        workers = int(argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
     qemu, shim, kernel = argv[1:]
+    qemu = run_boot.find_qemu(qemu)
+    if not qemu:
+        return 1
     with tempfile.TemporaryDirectory() as workdir:
         initrd = os.path.join(workdir, "initrd.bin")
         data = os.urandom(100000)
@@ -80,7 +93,7 @@ def main(argv):
         cases = [(n, e, c, s, {k: (crc if v == "initrd" else v) for k, v in x.items()})
                  for n, e, c, s, x in CASES]
         failed = 0
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             for name, problems, text in pool.map(lambda c: run(qemu, shim, kernel, initrd, workdir, c), cases):
                 print(f"{name}: {'ok' if not problems else 'FAILED'}")
                 if problems:
