@@ -36,9 +36,9 @@ SECTIONS
   }
   /* The end signature: the last four bytes of the initialised image. */
   .signature ALIGN(4) : {
-    setup_end_signature = .;
-    LONG(0x5a5aaa55)
+    *(.setup_signature)
   }
+  ASSERT(setup_end_signature == ADDR(.signature), "the end signature must open its section")
   setup_initialised_end = .;
 
   .bss setup_initialised_end (NOLOAD) : {

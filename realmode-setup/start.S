@@ -3,8 +3,13 @@
 // (protected_mode_switch, pm32_start). 16-bit code; C++ calls are 32-bit
 // (calll/retl, cdecl arguments at 4(%esp), 8(%esp), ...).
 
-#define HEADER_LOAD_FLAGS 0x211
-#define HEADER_HEAP_END 0x224
+#include "boot_layout.h"
+
+// Header fields at their segment offsets (= file and block offsets).
+#define HEADER_LOAD_FLAGS OFFSET_boot_parameter_block_header_copy_load_flag_bits
+#define HEADER_HEAP_END OFFSET_boot_parameter_block_header_copy_heap_end_offset
+#define REGISTER_BLOCK_BYTES SIZEOF_bios_register_block
+#define REGISTER_BLOCK_DWORDS (SIZEOF_bios_register_block / 4)
 #define TELETYPE_OUTPUT 0x0e
 #define SELECTOR_DATA 0x18
 #define SELECTOR_CODE 0x10
@@ -53,7 +58,7 @@ setup_start:
 	pushw $1f
 	lretw
 1:
-	cmpl $0x5a5aaa55, setup_end_signature
+	cmpl $setup_end_signature_value, setup_end_signature
 	jne no_signature
 
 	// Clear the zero-initialised data, 4 bytes at a time.
@@ -105,9 +110,9 @@ bios_interrupt_call:
 	pushal
 	// 40 bytes saved; in at 40 + 8, out at 40 + 12.
 	movl 48(%esp), %esi
-	subw $44, %sp
+	subw $REGISTER_BLOCK_BYTES, %sp
 	movw %sp, %di
-	movw $11, %cx
+	movw $REGISTER_BLOCK_DWORDS, %cx
 	rep movsl
 	popal
 	popw %gs
@@ -128,15 +133,15 @@ int_instruction:
 	movw %cs, %ax
 	movw %ax, %ds
 	movw %ax, %es
-	// out at 44 + 40 + 12.
-	movl 96(%esp), %edi
+	// out at the block + 40 + 12.
+	movl REGISTER_BLOCK_BYTES + 52(%esp), %edi
 	testl %edi, %edi
 	jz 2f
 	movw %sp, %si
-	movw $11, %cx
+	movw $REGISTER_BLOCK_DWORDS, %cx
 	rep movsl
 2:
-	addw $44, %sp
+	addw $REGISTER_BLOCK_BYTES, %sp
 	popal
 	popw %gs
 	popw %fs
@@ -185,5 +190,12 @@ pm32_start:
 	xorl %edi, %edi
 	lldt %cx
 	jmpl *%eax
+
+// The last four bytes of the setup's initialised image: a loader that loaded
+// too few sectors leaves them out.
+	.section .setup_signature, "a"
+	.globl setup_end_signature
+setup_end_signature:
+	.long setup_end_signature_value
 
 	.section .note.GNU-stack, "", @progbits

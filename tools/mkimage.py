@@ -29,19 +29,19 @@ CONFIG = {
     "cxx": "@CXX@",
     "nm": "@NM@",
     "objcopy": "@OBJCOPY@",
+    "setup_elf": "@SETUP_ELF@",
     "version": "@VERSION@",
 }
 
 # The file's layout; the header's own layout comes from the C++ records.
 SECTOR = 512
-SETUP_SECTORS = 0x27                 # setup area: file offsets 0x200 to 0x4fff
+SETUP_SECTORS = 0x27                 # setup area: at least file offsets 0x200 to 0x4fff
 FILL_START = 0x198                   # 0xff fill up to the header, so 0x1ef reads 0xff
 SETUP_ENTRY = HEADER.start + HEADER.size  # right after the header
-BUILD_ID_FILE_OFFSET = 0x4500
 LOAD_ALIGNMENT = 0x200000
-
-# The setup program does not exist yet: its entry only halts (cli; hlt; jmp $-1).
-SETUP_HALT = bytes([0xfa, 0xf4, 0xeb, 0xfd])
+HEAP_END_ROOM = 0x200                # default heap_end_offset: the setup's image end + this
+SETUP_SYMBOLS = ("setup_start", "setup_end_signature", "setup_image_end", "setup_compat_slot",
+                 "setup_build_id_slot", "setup_build_id_slot_end")
 
 
 def fail(message):
@@ -76,10 +76,36 @@ def symbols(elf):
     return table
 
 
-def boot_header(pm_bytes, sym, reserve):
+def setup_program(work):
+    """The linked setup program: its bytes from setup_start to the end
+    signature (written at the same file offsets) and its symbols."""
+    elf = CONFIG["setup_elf"]
+    ssym = symbols(elf)
+    for name in SETUP_SYMBOLS:
+        if name not in ssym:
+            fail(f"{elf}: the link has no symbol {name}")
+    if ssym["setup_start"] != SETUP_ENTRY:
+        fail(f"{elf}: setup_start at {ssym['setup_start']:#x}, not {SETUP_ENTRY:#x}")
+    path = os.path.join(work, "setup.bin")
+    run([CONFIG["objcopy"], "-O", "binary", elf, path], "objcopy of the setup")
+    code = open(path, "rb").read()
+    if SETUP_ENTRY + len(code) != ssym["setup_end_signature"] + 4:
+        fail(f"{elf}: the stored setup ends at {SETUP_ENTRY + len(code):#x}, "
+             f"not after the end signature at {ssym['setup_end_signature']:#x}")
+    return code, ssym
+
+
+def setup_sector_count(setup_end):
+    """0x27 while the setup fits the first 0x5000 bytes, else its sectors
+    after the boot sector."""
+    sectors = -(-setup_end // SECTOR)
+    return max(SETUP_SECTORS, sectors - 1)
+
+
+def boot_header(pm_bytes, sym, reserve, ssym, setup_sectors):
     """The boot header's bytes (its fields and offsets: include/boot_parameter_block.h)."""
     return HEADER.pack({
-        "setup_sector_count": SETUP_SECTORS,
+        "setup_sector_count": setup_sectors,
         "root_read_only": 1,
         "image_paragraphs": pm_bytes // 16,
         "legacy_ram_word": 0,
@@ -92,7 +118,7 @@ def boot_header(pm_bytes, sym, reserve):
         "boot_protocol_version": boot_records.boot_protocol_version_value,
         "realmode_hook": 0,
         "legacy_load_segment": 0x1000,
-        "build_id_offset": BUILD_ID_FILE_OFFSET - SECTOR,
+        "build_id_offset": ssym["setup_build_id_slot"] - SECTOR,
         "loader_kind": 0,
         "load_flag_bits": boot_records.load_flag_loaded_high,
         "setup_move_bytes": 0x8000,
@@ -100,7 +126,7 @@ def boot_header(pm_bytes, sym, reserve):
         "initrd_address": 0,
         "initrd_length": 0,
         "legacy_bootsect_hook": 0,
-        "heap_end_offset": 0x5c00,
+        "heap_end_offset": ssym["setup_image_end"] + HEAP_END_ROOM,
         "loader_version_ext": 0,
         "loader_kind_ext": 0,
         "cmdline_address": 0,
@@ -170,14 +196,24 @@ def main():
         if reserve >= 1 << 32:
             fail(f"{args.kernel}: the image needs {reserve:#x} bytes reserved, more than 4 GiB")
 
-        image = bytearray(SECTOR * (SETUP_SECTORS + 1))
+        setup_code, ssym = setup_program(work)
+        setup_end = SETUP_ENTRY + len(setup_code)
+        setup_sectors = setup_sector_count(setup_end)
+        image = bytearray(SECTOR * (setup_sectors + 1))
         image[0:2] = b"MZ"
         image[FILL_START:HEADER.start] = b"\xff" * (HEADER.start - FILL_START)
-        image[HEADER.start:HEADER.start + HEADER.size] = boot_header(len(pm), sym, reserve)
-        image[SETUP_ENTRY:SETUP_ENTRY + len(SETUP_HALT)] = SETUP_HALT
+        image[HEADER.start:HEADER.start + HEADER.size] = boot_header(len(pm), sym, reserve, ssym,
+                                                                      setup_sectors)
+        image[SETUP_ENTRY:setup_end] = setup_code
         build_id = f"boot image {CONFIG['version']} ({os.path.basename(args.kernel)})".encode() + b"\0"
-        image[BUILD_ID_FILE_OFFSET:BUILD_ID_FILE_OFFSET + len(build_id)] = build_id
+        slot, slot_end = ssym["setup_build_id_slot"], ssym["setup_build_id_slot_end"]
+        if len(build_id) > slot_end - slot:
+            fail(f"{args.kernel}: the build string of {len(build_id)} bytes does not fit the "
+                 f"setup's {slot_end - slot}-byte slot")
+        image[slot:slot + len(build_id)] = build_id
         image += pm
+        # The setup's link beside the image, for the image checker.
+        shutil.copyfile(CONFIG["setup_elf"], args.output + ".setup.elf")
         with open(args.output, "wb") as out:
             out.write(image)
     finally:

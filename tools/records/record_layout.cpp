@@ -51,6 +51,8 @@ bool export_field(const char* record, const char* field, std::size_t offset, std
 #include "efi_memory_descriptor.h"
 #include "loader/page_tables.h"
 #include "loader/payload_format.h"
+#include "realmode-setup/machine.h"
+#include "realmode-setup/setup.h"
 
 namespace {
 
@@ -67,6 +69,8 @@ const exported_constant exported_constants[] = {
     EXPORT_CONSTANT(header_magic_hdrs),
     EXPORT_CONSTANT(boot_protocol_version_value),
     EXPORT_CONSTANT(load_flag_loaded_high),
+    EXPORT_CONSTANT(load_flag_heap_end_valid),
+    EXPORT_CONSTANT(setup_end_signature_value),
     EXPORT_CONSTANT(extended_flag_capabilities),
     EXPORT_CONSTANT(info_magic_value),
     EXPORT_CONSTANT(highest_extra_type_value),
