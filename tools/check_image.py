@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Checks a boot image against the link it came from.
 
-usage: check_image.py IMAGE [--elf IMAGE.elf] [--env payload.env] [--nm CMD] [--readelf CMD]
+usage: check_image.py IMAGE [--elf IMAGE.elf] [--setup-elf IMAGE.setup.elf] [--env payload.env]
+                      [--nm CMD] [--readelf CMD]
 
 Verifies the boot header's values (each against the link map or the image's
 own layout), the entries at image offsets 0 and 0x200, the loader's GDT bytes,
-the image-information record, the absence of run-time relocations, that the
+the image-information record, the setup program against its link (its bytes
+at their file offsets, the sector count, the build string's slot, the heap
+end, the zero .compat slot), the absence of run-time relocations, that the
 stored image holds everything the entry copies, and that reserve_bytes leaves
 room for in-place decompression (tools/image_reserve.py). Prints every problem, each opened by the
 header field or the part it concerns, and exits 1 when there is one."""
@@ -14,6 +17,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 
 # boot_records (and the generated layout it reads) lie beside this program.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,6 +32,11 @@ SECTOR = 512
 FILL_START = 0x198
 LOAD_ALIGNMENT = 0x200000
 INFO = Record("info_block")
+SETUP_SECTORS = 0x27        # the fewest setup sectors a loader loads
+SETUP_SECTORS_END = (SETUP_SECTORS + 1) * SECTOR
+SETUP_IMAGE_END_LIMIT = 0x7c00
+HEAP_END_ROOM = 0x200
+COMPAT_SLOT_BYTES = 16
 
 # Header fields whose value is the same in every image.
 FIXED_FIELDS = {
@@ -57,13 +66,48 @@ def read_env(path):
     return env
 
 
+def check_setup(data, ssym, setup_elf, objcopy, check, check_field):
+    """The setup area: the linked setup at its file offsets (the build
+    string's slot and the .compat slot are the tools' to fill), followed by
+    the protected-mode image at (1 + setup_sector_count) x 512."""
+    names = ("setup_start", "setup_end_signature", "setup_image_end", "setup_compat_slot",
+             "setup_build_id_slot", "setup_build_id_slot_end")
+    missing = [n for n in names if n not in ssym]
+    if missing:
+        check(False, f"{setup_elf}: no symbol {missing}")
+        return
+    setup_entry = HEADER.start + HEADER.size
+    setup_end = ssym["setup_end_signature"] + 4
+    check(ssym["setup_start"] == setup_entry, f"setup_start at {ssym['setup_start']:#x}, not {setup_entry:#x}")
+    check(ssym["setup_image_end"] <= SETUP_IMAGE_END_LIMIT,
+          f"setup_image_end {ssym['setup_image_end']:#x} above {SETUP_IMAGE_END_LIMIT:#x}")
+    sectors = SETUP_SECTORS if setup_end <= SETUP_SECTORS_END else -(-setup_end // SECTOR) - 1
+    check_field("setup_sector_count", sectors, f"the setup's end {setup_end:#x} gives")
+    check_field("build_id_offset", ssym["setup_build_id_slot"] - SECTOR, "the setup's build string slot")
+    check_field("heap_end_offset", ssym["setup_image_end"] + HEAP_END_ROOM, "setup_image_end + 0x200 is")
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "setup.bin")
+        subprocess.run([objcopy, "-O", "binary", setup_elf, path], check=True)
+        linked = bytearray(open(path, "rb").read())
+    stored = bytearray(data[setup_entry:setup_entry + len(linked)])
+    slot, slot_end = ssym["setup_build_id_slot"], ssym["setup_build_id_slot_end"]
+    compat = ssym["setup_compat_slot"]
+    for start, end in ((slot, slot_end), (compat, compat + COMPAT_SLOT_BYTES)):
+        linked[start - setup_entry:end - setup_entry] = stored[start - setup_entry:end - setup_entry]
+    check(stored == linked, f"the setup area from {setup_entry:#x} to {setup_end:#x} differs from {setup_elf}")
+    check(struct.unpack_from("<I", data, ssym["setup_end_signature"])[0] == boot_records.setup_end_signature_value,
+          f"no setup end signature at {ssym['setup_end_signature']:#x}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("image")
     p.add_argument("--elf")
+    p.add_argument("--setup-elf", help="the setup program's link (default IMAGE.setup.elf)")
     p.add_argument("--env", help="the payload tool's constants, for the reserve check")
     p.add_argument("--nm", default="nm")
     p.add_argument("--readelf", default="readelf")
+    p.add_argument("--objcopy", default="objcopy")
     a = p.parse_args()
     elf = a.elf or a.image + ".elf"
     data = open(a.image, "rb").read()
@@ -73,11 +117,17 @@ def main():
         if not condition:
             problems.append(f"{a.image}: {message}")
 
-    sym = {}
-    for line in subprocess.run([a.nm, elf], check=True, capture_output=True, text=True).stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            sym[parts[2]] = int(parts[0], 16)
+    def symbols(path):
+        table = {}
+        for line in subprocess.run([a.nm, path], check=True, capture_output=True, text=True).stdout.splitlines():
+            parts = line.split()
+            if len(parts) == 3:
+                table[parts[2]] = int(parts[0], 16)
+        return table
+
+    sym = symbols(elf)
+    setup_elf = a.setup_elf or a.image + ".setup.elf"
+    ssym = symbols(setup_elf)
 
     def field(name):
         return HEADER.get(data, name)
@@ -92,7 +142,7 @@ def main():
         return 1
     pm_offset = (field("setup_sector_count") + 1) * SECTOR
     pm = data[pm_offset:]
-    check(field("setup_sector_count") == 0x27, f"setup_sector_count {field('setup_sector_count'):#x}, not 0x27")
+    check_setup(data, ssym, setup_elf, a.objcopy, check, check_field)
     check(data[FILL_START:HEADER.start] == b"\xff" * (HEADER.start - FILL_START),
           f"the 0xff fill from {FILL_START:#x} to the header (offset "
           f"{boot_records.BLOCK.offset('sanitize_sentinel'):#x}, a copied block's sanitize_sentinel, "

@@ -368,6 +368,225 @@ def kernel_region_bytes(args, image):
     return read_env(path).get('kernel_region_bytes')
 
 
+# What each BIOS loader here writes into the header (measured, PEERS.md): the
+# loader kind, the heap end, where the command line goes; both load the setup
+# at segment 0x1000.
+SETUP_PEERS = {
+    'qemu-kernel': {'loader_kind': 0xb0, 'heap_end_offset': 0xfe00, 'cmdline': 0x20000},
+    'ipxe': {'loader_kind': 0x46, 'heap_end_offset': 0x8e00, 'cmdline': 0x19000},
+}
+SETUP_SEGMENT_BASE = 0x10000
+E801_LOW_KIB = 0x3c00
+EXTENDED_MEMORY_LIMIT_KIB = 0xfc00
+DISK_INTERFACE_EDD30 = 0x30
+
+
+def elf_symbols(path):
+    table = {}
+    out = subprocess.run(['nm', path], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            table[parts[2]] = int(parts[0], 16)
+    return table
+
+
+def reference_e820_map(qemu, sc, args, work_dir):
+    """The machine's E820 map as SeaBIOS gives it to a multiboot program: the
+    test loader's "loader: memory" lines for the stand-in image on the same
+    machine and memory size."""
+    ref = scenarios.Scenario('e820', 'fake', 'entry=32', '', machine=sc.machine, memory=sc.memory,
+                             timeout=20)
+    command = qemu_command(qemu, ref, args.loader, [args.fake_image], 'entry=32', False)
+    _, text, _, _ = run_qemu(command, ref, os.path.join(work_dir, 'e820-reference.log'), False)
+    entries = []
+    for line in text.split('\n'):
+        words = line.split()
+        if words[:2] == ['loader:', 'memory']:
+            values = dict(w.split('=', 1) for w in words[2:])
+            entries.append((int(values['base'], 0), int(values['length'], 0), int(values['type'], 0)))
+    return entries
+
+
+def make_disk(path, signature):
+    """A 1 MiB raw disk whose MBR holds signature at 0x1b8 and the boot signature."""
+    data = bytearray(1 << 20)
+    struct.pack_into('<I', data, 0x1b8, signature)
+    data[0x1fe:0x200] = b'\x55\xaa'
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def setup_road_command(qemu, sc, image, initrd, disk, work_dir):
+    command = [qemu, '-accel', 'tcg', '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
+               '-display', 'none', '-monitor', 'none', '-no-reboot', '-serial', 'stdio',
+               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
+    if disk:
+        command += ['-drive', 'file=%s,format=raw,if=ide' % disk]
+    if sc.boot_loader == 'qemu-kernel':
+        command += ['-net', 'none', '-kernel', image, '-append', sc.cmdline or '']
+        if initrd:
+            command += ['-initrd', initrd]
+    else:
+        # iPXE from QEMU's own TFTP server, generic commands only.
+        tftp = os.path.join(work_dir, 'tftp')
+        os.makedirs(tftp, exist_ok=True)
+        shutil.copyfile(image, os.path.join(tftp, 'image'))
+        script = ['#!ipxe', 'kernel image %s' % (sc.cmdline or '')]
+        if initrd:
+            shutil.copyfile(initrd, os.path.join(tftp, 'rd.bin'))
+            script.append('initrd rd.bin')
+        script.append('boot')
+        with open(os.path.join(tftp, 'boot.ipxe'), 'w') as f:
+            f.write('\n'.join(script) + '\n')
+        command += ['-netdev', 'user,id=n0,tftp=%s,bootfile=boot.ipxe' % tftp,
+                    '-device', 'e1000,netdev=n0', '-boot', 'n']
+    return command + list(sc.qemu_extra)
+
+
+def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc, region_bytes):
+    """The hand-off after the 16-bit setup: the entry state, the header as the
+    BIOS loader filled it, and the block as the setup filled it from the BIOS."""
+    problems = []
+    peer = SETUP_PEERS[sc.boot_loader]
+
+    def want(key, expected):
+        got = report.get(key)
+        if got != expected:
+            problems.append('%s is %s, expected %s' % (key, got, expected))
+
+    def number(key):
+        try:
+            return int(report[key], 0)
+        except (KeyError, ValueError):
+            problems.append('%s missing or not a number: %s' % (key, report.get(key)))
+            return None
+
+    want('probe_verdict', 'pass')
+    want('entry_cs', '0x0010')
+    for register in ('ds', 'es', 'fs', 'gs', 'ss'):
+        want('entry_' + register, '0x0000')
+    want('entry_interrupts', 'disabled')
+    want('entry_cs_long_mode', 'yes')
+    want('paging_levels', str(expected_levels(sc)))
+    want('entry_rsi', '0x%016x' % block_address)
+    want('block_address', '0x%016x' % block_address)
+    physical = number('physical_load_address')
+    if physical is not None:
+        want('entry_rax', '0x%016x' % (physical + entry_offset))
+    want('inherited_map_kernel', 'identity')
+    reach = number('inherited_identity_bytes_from_kernel')
+    if region_bytes is not None and reach is not None and reach < region_bytes:
+        problems.append('the inherited identity map covers %#x bytes, less than the region %#x'
+                        % (reach, region_bytes))
+    want('inherited_map_block', 'identity')
+    want('inherited_map_cmdline', 'identity')
+    want('header_magic', '0x53726448')
+    want('header_loader_kind', '0x%02x' % peer['loader_kind'])
+    want('header_heap_end_offset', '0x%04x' % peer['heap_end_offset'])
+    want('header_cmdline_address', '0x%08x' % peer['cmdline'])
+    want('header_protected_entry', '0x00100000')
+    want('cmdline', sc.cmdline)
+    # The memory map is the BIOS's E820 map, entry for entry.
+    want('block_legacy_map_count', str(len(e820)))
+    for i, (base, length, kind) in enumerate(e820):
+        want('memory_map_%d' % i, '0x%016x 0x%016x %d' % (base, length, kind))
+    above_1m = [base + length for base, length, kind in e820 if base == 0x100000 and kind == 1]
+    if above_1m:
+        top = above_1m[0]
+        want('block_e801_memory_kib', '0x%08x' % (E801_LOW_KIB + ((top - 0x1000000) >> 16) * 64))
+        want('display_extended_memory_kib', str(min((top - 0x100000) >> 10, EXTENDED_MEMORY_LIMIT_KIB)))
+    else:
+        problems.append('the reference E820 map has no usable range at 1 MiB')
+    # SeaBIOS has no IST: the call fails, and a failed call leaves the fields 0.
+    for register in ('eax', 'ebx', 'ecx', 'edx'):
+        want('block_gsic_' + register, '0x00000000')
+    # The setup's only writes outside the kept ranges: the EDID fill and the
+    # keyboard's shift flags.
+    shift = number('block_keyboard_shift_flags')
+    want('block_unkept_nonzero_bytes', str(128 + (1 if shift else 0)))
+    want('block_unkept_first_nonzero', '0x0140')
+    edd = (sc.cmdline or '').split()
+    edd_off = 'edd=off' in edd
+    skip_mbr = 'edd=skipmbr' in edd or 'edd=skip' in edd
+    if sc.disk_signature is not None and not edd_off:
+        want('block_disk_record_count', '1')
+        disk = report.get('disk_0', '').split()
+        if len(disk) != 5 or disk[0] != '0x80' or int(disk[1], 0) != DISK_INTERFACE_EDD30 \
+                or disk[4] != '512':
+            problems.append('disk_0 is %r, expected drive 0x80, EDD 3.0, 512-byte sectors'
+                            % report.get('disk_0'))
+    else:
+        want('block_disk_record_count', '0')
+    if sc.disk_signature is not None and not edd_off and not skip_mbr:
+        want('block_mbr_signature_count', '1')
+        want('mbr_signature_0', '0x%08x' % sc.disk_signature)
+    else:
+        want('block_mbr_signature_count', '0')
+    if initrd_crc is not None:
+        want('initrd_length', str(sc.initrd_bytes))
+        want('initrd_crc32', '0x%08x' % initrd_crc)
+    for key, value in sc.report.items():
+        want(key, value)
+    return problems
+
+
+def run_setup_road(args, qemu, sc, work_dir, image, region_bytes):
+    """A boot through the 16-bit setup, started by a BIOS loader."""
+    initrd = initrd_crc = None
+    if sc.initrd_bytes:
+        initrd = os.path.join(work_dir, 'initrd.img')
+        initrd_crc = make_initrd(initrd, sc.initrd_bytes)
+    disk = None
+    if sc.disk_signature is not None:
+        disk = os.path.join(work_dir, 'disk.img')
+        make_disk(disk, sc.disk_signature)
+    command = setup_road_command(qemu, sc, image, initrd, disk, work_dir)
+    log_path = os.path.join(work_dir, 'serial.log')
+    status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo)
+    report = parse_report(text)
+    problems = []
+    if sc.expect_exit is not None and status != sc.expect_exit:
+        problems.append('QEMU ended with %s, expected %d' % (status, sc.expect_exit))
+    if sc.expect_exit is None and status is not None:
+        problems.append('QEMU ended (status %s); the setup should halt' % status)
+    for expected in sc.expect_text:
+        if expected not in text:
+            problems.append('serial output lacks %r' % expected)
+    for unexpected in ('WARNING: Ancient bootloader', 'Probing EDD', 'early console in setup code'):
+        if unexpected in text and not any(unexpected in e for e in sc.expect_text):
+            problems.append('serial output has %r' % unexpected)
+    if not sc.handoff and 'probe_report=begin' in text:
+        problems.append('the kernel was entered')
+    if sc.handoff:
+        setup_elf = image + '.setup.elf'
+        block = SETUP_SEGMENT_BASE + elf_symbols(setup_elf)['setup_data']
+        entry_offset = elf_entry(args.probe_elf) - PROBE_LINK_PHYSICAL if args.probe_elf else 0
+        e820 = reference_e820_map(qemu, sc, args, work_dir) if args.fake_image else []
+        if not e820:
+            problems.append('no reference E820 map (the stand-in image and the test loader boot)')
+        problems += check_setup_probe(sc, report, e820, block, entry_offset, initrd_crc,
+                                      region_bytes)
+    return finish(args, sc, command, status, text, errors, seconds, log_path, problems, None,
+                  report)
+
+
+def finish(args, sc, command, status, text, errors, seconds, log_path, problems, facts, report):
+    if args.demo:
+        print_summary(sc, facts, report, status, problems, args.icount)
+    elif problems:
+        print('boot scenario %s FAILED after %.1f s:' % (sc.name, seconds))
+        for p in problems:
+            print('  - ' + p)
+        print('QEMU command: ' + ' '.join("'%s'" % c if ' ' in c else c for c in command))
+        if errors.strip():
+            print('QEMU stderr:\n' + errors)
+        print('serial log (%s):\n%s' % (log_path, text))
+    else:
+        print('boot scenario %s passed in %.1f s' % (sc.name, seconds))
+    return 1 if problems else 0
+
+
 def run(args):
     qemu = find_qemu(args.qemu)
     if not qemu:
@@ -387,6 +606,8 @@ def run(args):
         print('%s: boot image %s not found' % (sc.name, image))
         return 1
     region_bytes = kernel_region_bytes(args, image)
+    if sc.boot_loader != 'test':
+        return run_setup_road(args, qemu, sc, work_dir, image, region_bytes)
     if sc.image != 'image':
         image = damaged_image(image, sc.image, work_dir)
     modules = [image]
@@ -434,19 +655,8 @@ def run(args):
                 entry_offset = 0
             problems += check_probe(sc, report, facts, entry_offset, initrd_crc, region_bytes)
 
-    if args.demo:
-        print_summary(sc, facts, report, status, problems, args.icount)
-    elif problems:
-        print('boot scenario %s FAILED after %.1f s:' % (sc.name, seconds))
-        for p in problems:
-            print('  - ' + p)
-        print('QEMU command: ' + ' '.join("'%s'" % c if ' ' in c else c for c in command))
-        if errors.strip():
-            print('QEMU stderr:\n' + errors)
-        print('serial log (%s):\n%s' % (log_path, text))
-    else:
-        print('boot scenario %s passed in %.1f s' % (sc.name, seconds))
-    return 1 if problems else 0
+    return finish(args, sc, command, status, text, errors, seconds, log_path, problems, facts,
+                  report)
 
 
 def print_summary(sc, facts, report, status, problems, icount):

@@ -45,6 +45,11 @@ class Scenario:
     report: dict = field(default_factory=dict)  # further report keys and values
     qemu_extra: tuple = ()
     timeout: float = 30.0
+    # Who starts the image: 'test' (the test loader, 32-/64-bit entries),
+    # 'qemu-kernel' (QEMU's own -kernel on SeaBIOS) or 'ipxe' (the NIC's
+    # option ROM from QEMU's TFTP server); the last two run the 16-bit setup.
+    boot_loader: str = 'test'
+    disk_signature: Optional[int] = None  # an IDE disk whose MBR holds this signature
 
 
 CPUS = {'qemu64': False, 'qemu64,+la57': True, 'max': True}
@@ -144,8 +149,45 @@ def rows():
     r.append(Scenario('probe.e64l4.not-zstd.no-console', 'probe', 'entry=64 levels=4',
                       'console=ttyS0,115200', image='not-zstd', handoff=False,
                       silent=True, expect_exit=None, timeout=4))
+    r += setup_rows()
     names = [s.name for s in r]
     assert len(names) == len(set(names)), 'duplicate scenario names'
+    return r
+
+
+SETUP_CONSOLE = 'earlyprintk=serial,ttyS0,115200'
+EDD_MESSAGE = 'Probing EDD (edd=off to disable)... ok'
+
+
+def setup_rows():
+    """Boots through the 16-bit setup: QEMU's -kernel and iPXE on SeaBIOS."""
+    r = []
+
+    def setup(name, loader='qemu-kernel', cmdline=SETUP_CONSOLE, **kw):
+        kw.setdefault('timeout', 20)
+        r.append(Scenario('probe.setup.%s.%s' % (loader, name), 'probe', '', cmdline,
+                          boot_loader=loader, **kw))
+
+    for machine, memory in (('q35', '512M'), ('pc', '512M'), ('q35', '2G')):
+        setup('%s.%s' % (machine, memory), machine=machine, memory=memory,
+              initrd_bytes=3 * 1024 * 1024 + 123, expect_text=[EDD_MESSAGE])
+    setup('disk-signature', disk_signature=0x1234abcd, expect_text=[EDD_MESSAGE])
+    setup('edd-off', cmdline=SETUP_CONSOLE + ' edd=off', disk_signature=0x1234abcd)
+    setup('edd-skipmbr', cmdline=SETUP_CONSOLE + ' edd=skipmbr', disk_signature=0x1234abcd,
+          expect_text=[EDD_MESSAGE])
+    setup('quiet', cmdline=SETUP_CONSOLE + ' quiet')
+    setup('debug', cmdline=SETUP_CONSOLE + ' debug',
+          expect_text=['early console in setup code\n' + EDD_MESSAGE])
+    # Processors the kernel cannot run on: the reason, then the setup halts.
+    refusal = 'Unable to boot - please use a kernel appropriate for your CPU.\n'
+    for cpu, text in (
+            ('qemu32', 'This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n'),
+            ('486', 'This kernel requires an x86-64 CPU, but only detected an i486 CPU.\n'),
+            ('qemu64,-pae', 'This kernel requires the following features not present on the '
+                            'CPU:\npae \n')):
+        setup('refuses-%s' % cpu.replace(',', '').replace('+', '').replace('-', '-no-'), cpu=cpu,
+              handoff=False, expect_exit=None, halt_text=refusal, expect_text=[text + refusal],
+              timeout=10)
     return r
 
 

@@ -13,6 +13,7 @@ import tempfile
 # Each row: a header field and the wrong value written there, from the right one.
 ROWS = [
     ("setup_sector_count", lambda v: v + 1),
+    ("heap_end_offset", lambda v: v - 0x200),
     ("root_read_only", lambda v: v ^ 1),
     ("image_paragraphs", lambda v: v - 1),
     ("video_mode_request", lambda v: v ^ 1),
@@ -50,7 +51,8 @@ def main():
     good = open(a.image, "rb").read()
 
     def run(path):
-        return subprocess.run([sys.executable, checker, path, "--elf", a.image + ".elf", "--env", a.env],
+        return subprocess.run([sys.executable, checker, path, "--elf", a.image + ".elf",
+                               "--setup-elf", a.image + ".setup.elf", "--env", a.env],
                               capture_output=True, text=True)
 
     failures = []

@@ -135,6 +135,40 @@ void report_block_fields(const boot_parameter_block& b) {
   put_line_decimal("block_legacy_map_count", b.legacy_map_count);
   put_line_decimal("block_disk_record_count", b.disk_record_count);
   put_line_decimal("block_mbr_signature_count", b.mbr_signature_count);
+  put_line_hex("block_keyboard_shift_flags", b.keyboard_shift_flags, 2);
+  put_line_hex("block_gsic_eax", b.gsic_eax, 8);
+  put_line_hex("block_gsic_ebx", b.gsic_ebx, 8);
+  put_line_hex("block_gsic_ecx", b.gsic_ecx, 8);
+  put_line_hex("block_gsic_edx", b.gsic_edx, 8);
+  // The disk records (drive, EDD version, interface bits, CHS, bytes per
+  // sector from the drive parameters) and the MBR signatures a BIOS setup
+  // collected.
+  const u32 disks = b.disk_record_count < disk_record_capacity ? b.disk_record_count : disk_record_capacity;
+  for (u32 i = 0; i < disks; ++i) {
+    const disk_info_record& d = b.disk_records[i];
+    put_key_index("disk_", i);
+    put_hex(d.drive_number, 2);
+    put_char(' ');
+    put_hex(d.edd_version, 2);
+    put_char(' ');
+    put_hex(d.interface_bits, 4);
+    put_char(' ');
+    put_decimal(d.chs_max_cylinder);
+    put_char('/');
+    put_decimal(d.chs_max_head);
+    put_char('/');
+    put_decimal(d.chs_sectors_per_track);
+    put_char(' ');
+    put_decimal(u32{d.drive_parameters[0x18]} | u32{d.drive_parameters[0x19]} << 8);
+    end_line();
+  }
+  const u32 signatures =
+      b.mbr_signature_count < mbr_signature_capacity ? b.mbr_signature_count : mbr_signature_capacity;
+  for (u32 i = 0; i < signatures; ++i) {
+    put_key_index("mbr_signature_", i);
+    put_hex(b.mbr_signatures[i], 8);
+    end_line();
+  }
   put_line_hex("block_secure_boot_status", b.secure_boot_status, 2);
   put_line_hex("block_sanitize_sentinel", b.sanitize_sentinel, 2);
   const unkept_digest unkept = digest_unkept_bytes(reinterpret_cast<const u8*>(&b));
