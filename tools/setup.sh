@@ -14,7 +14,7 @@ packages=(
   build-essential cmake g++ binutils make python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd dpkg-dev
-  qemu-system-x86
+  qemu-system-x86 seabios ipxe-qemu gcc-multilib
   clang lld libclang-rt-14-dev
 )
 
