@@ -335,6 +335,28 @@ def check_probe(sc, report, facts, entry_offset, initrd_crc, region_bytes):
     return problems
 
 
+def check_unaccepted_table(report, facts, text, bits):
+    """With the "EL64" hand-off the kernel finds the loader's unaccepted-memory
+    table, its bits as they were (nothing here can accept memory, so the
+    image must not have cleared any), or none when the loader made none."""
+    if not facts['uefi']:
+        return []
+    found = re.search(r'loader: unaccepted-table address=(0x[0-9a-f]+) version=(\d+) '
+                      r'unit=(0x[0-9a-f]+) base=(0x[0-9a-f]+) bitmap_bytes=(\d+)', text)
+    if not found:
+        expected = {'unaccepted_table': 'none'}
+    else:
+        address, version, unit, base, length = found.groups()
+        expected = {'unaccepted_table': '0x%016x' % int(address, 16),
+                    'unaccepted_table_version': version,
+                    'unaccepted_table_unit_bytes': '0x%08x' % int(unit, 16),
+                    'unaccepted_table_base': '0x%016x' % int(base, 16),
+                    'unaccepted_table_bitmap_bytes': length,
+                    'unaccepted_table_set_bits': bits}
+    return ['%s is %s, expected %s' % (key, report.get(key), value)
+            for key, value in expected.items() if report.get(key) != value]
+
+
 def check_fake(sc, text, facts):
     """The stand-in image's line: the block in ESI/RSI, its header and command
     line readable, CR4.LA57 as the loader's tables."""
@@ -356,6 +378,24 @@ def check_fake(sc, text, facts):
     if cr4 is not None and bool(int(cr4, 16) & 0x1000) != (facts['levels'] == 5):
         problems.append('CR4 %#x does not match %d-level tables' % (int(cr4, 16), facts['levels']))
     return problems
+
+
+def unaccepted_table(sc, region_bytes):
+    """The test loader's unaccepted=... word for the scenario's table and the
+    runs of set bits the kernel must be handed (None when the boot halts
+    first). The kernel's region: 16 MiB on, kernel_region_bytes long."""
+    version, unit, base, bitmap_bytes, where = sc.unaccepted
+    runs = []
+    if where != 'none':
+        if region_bytes is None:
+            raise SystemExit('%s: kernel_region_bytes unknown (no payload.env)' % sc.name)
+        first = (PROBE_LINK_PHYSICAL - base) // unit
+        end = -(-(PROBE_LINK_PHYSICAL + region_bytes - base) // unit)
+        runs = [(0, first), (end, end + 8)] if where == 'outside' else [(end - 1, end)]
+    word = 'unaccepted=%d,%#x,%#x,%d' % (version, unit, base, bitmap_bytes)
+    word += ''.join(',%d-%d' % run for run in runs)
+    bits = ','.join('%d-%d' % run for run in runs) or 'none'
+    return word, bits
 
 
 def kernel_region_bytes(args, image):
@@ -617,6 +657,10 @@ def run(args):
         initrd_crc = make_initrd(initrd, sc.initrd_bytes)
         modules.append(initrd)
     append = sc.loader
+    unaccepted_bits = None
+    if sc.unaccepted:
+        word, unaccepted_bits = unaccepted_table(sc, region_bytes)
+        append += ' ' + word
     if sc.cmdline is not None:
         append += ' -- ' + sc.cmdline
     command = qemu_command(qemu, sc, args.loader, modules, append.strip(), args.icount)
@@ -654,6 +698,7 @@ def run(args):
                 problems.append('--probe-elf not given: cannot check RAX')
                 entry_offset = 0
             problems += check_probe(sc, report, facts, entry_offset, initrd_crc, region_bytes)
+            problems += check_unaccepted_table(report, facts, text, unaccepted_bits)
 
     return finish(args, sc, command, status, text, errors, seconds, log_path, problems, facts,
                   report)

@@ -43,6 +43,11 @@ class Scenario:
     handoff: bool = True            # check the probe kernel's hand-off report
     exact_placement: bool = False   # the kernel must sit at the output address
     report: dict = field(default_factory=dict)  # further report keys and values
+    # An unaccepted-memory table handed over with uefi=1: (version, unit,
+    # base, bitmap bytes, bits), bits 'outside' (runs touching the kernel's
+    # region from below and above), 'inside' (the region's last unit) or
+    # 'none'; the region is where "nokaslr" puts it from load=1M.
+    unaccepted: Optional[tuple] = None
     qemu_extra: tuple = ()
     timeout: float = 30.0
     # Who starts the image: 'test' (the test loader, 32-/64-bit entries),
@@ -123,6 +128,25 @@ def rows():
     for road, options in ROADS[:2]:
         r.append(Scenario('probe.%s.uefi-handoff' % road, 'probe', options + ' uefi=1', CONSOLE,
                           cpu='max'))
+    # An unaccepted-memory table among the hand-off's configuration tables:
+    # no platform can accept memory here, so marked units outside the
+    # kernel's region must stay marked and untouched, one inside it halts,
+    # and a table that cannot be read right is refused.
+    mib2 = 0x200000
+    for road, options in ROADS[:2]:
+        r.append(Scenario('probe.%s.unaccepted-outside' % road, 'probe', options + ' uefi=1',
+                          CONSOLE + ' nokaslr', exact_placement=True,
+                          unaccepted=(1, mib2, 0, 64, 'outside')))
+    halted = ' -- System halted'
+    for name, table, message in (
+            ('inside', (1, mib2, 0, 64, 'inside'), 'Cannot accept memory: unknown platform\n'),
+            ('version-2', (2, mib2, 0, 64, 'outside'), 'Unknown version of unaccepted memory table\n'),
+            ('unit-0', (1, 0, 0, 64, 'none'), 'Bad unit size in unaccepted memory table'),
+            ('unit-3', (1, 3, 0, 64, 'none'), 'Bad unit size in unaccepted memory table')):
+        r.append(Scenario('probe.e64l4.unaccepted-%s' % name, 'probe', 'entry=64 levels=4 uefi=1',
+                          CONSOLE + ' nokaslr', unaccepted=table, handoff=False,
+                          expect_exit=None, halt_text=halted,
+                          expect_text=['\n\n%s\n\n%s' % (message, halted)]))
     # No long mode: the 32-bit entry halts without a word.
     for cpu in ('qemu32', '486'):
         r.append(Scenario('probe.e32.no-long-mode.%s' % cpu, 'probe', 'entry=32', CONSOLE,

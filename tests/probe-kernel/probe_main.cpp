@@ -7,6 +7,7 @@
 #include "probe_kernel.h"
 #include "report_checks.h"
 #include "runtime.h"
+#include "unaccepted_memory_table.h"
 
 extern "C" [[noreturn]] void probe_main();
 
@@ -21,6 +22,11 @@ constexpr u64 efer_long_mode_active = 1ull << 10;
 constexpr u64 descriptor_long_mode = 1ull << 53;
 constexpr u64 efi_system_table_signature = 0x5453595320494249ull;  // "IBI SYST"
 constexpr u32 extra_data_record_bound = 64;
+// Configuration tables: how many entries are searched, how much of an
+// unaccepted-memory bitmap is read and how many runs of set bits are listed.
+constexpr u32 config_table_bound = 256;
+constexpr u64 unaccepted_bitmap_bound = 0x10000;
+constexpr u32 unaccepted_run_bound = 16;
 constexpr u32 cmdline_read_bound = 4096;
 // How far the identity map inherited from the loader is followed from the
 // kernel's placement: well beyond any kernel region.
@@ -271,6 +277,78 @@ void report_acpi(u64 rsdp_address) {
   }
 }
 
+// The configuration table of the given GUID (EFI_SYSTEM_TABLE's
+// NumberOfTableEntries and ConfigurationTable at 0x68/0x70 on 64-bit
+// firmware, 0x40/0x44 on 32-bit; entries of 24 or 20 bytes, the GUID first);
+// 0 when none or unreadable.
+u64 find_config_table(u64 system_table, bool uefi64, EFI_GUID guid) {
+  const u8* table = phys_object<u8>(system_table, uefi64 ? 0x78 : 0x48);
+  if (!table) return 0;
+  u64 count = 0, array = 0;
+  __builtin_memcpy(&count, table + (uefi64 ? 0x68 : 0x40), uefi64 ? 8 : 4);
+  __builtin_memcpy(&array, table + (uefi64 ? 0x70 : 0x44), uefi64 ? 8 : 4);
+  count &= 0xffffffff;
+  if (count > config_table_bound) count = config_table_bound;
+  const u64 entry_bytes = uefi64 ? 24 : 20;
+  const u8* entries = phys_object<u8>(array, count * entry_bytes);
+  if (!entries) return 0;
+  for (u64 i = 0; i < count; ++i) {
+    const u8* entry = entries + i * entry_bytes;
+    if (__builtin_memcmp(entry, &guid, sizeof guid) != 0) continue;
+    u64 vendor_table = 0;
+    __builtin_memcpy(&vendor_table, entry + 16, uefi64 ? 8 : 4);
+    return vendor_table;
+  }
+  return 0;
+}
+
+// The unaccepted-memory table the kernel is handed, and its runs of set
+// bits as FIRST-END (END exclusive).
+void report_unaccepted_table(u64 system_table, bool uefi64) {
+  const u64 address = find_config_table(system_table, uefi64, unaccepted_memory_table_guid);
+  const auto* table = phys_object<unaccepted_memory_table>(address);
+  if (!table) {
+    put_line_text("unaccepted_table", "none");
+    return;
+  }
+  put_line_hex("unaccepted_table", address);
+  put_line_decimal("unaccepted_table_version", table->table_version);
+  put_line_hex("unaccepted_table_unit_bytes", table->unit_bytes, 8);
+  put_line_hex("unaccepted_table_base", table->base_address);
+  put_line_decimal("unaccepted_table_bitmap_bytes", table->bitmap_bytes);
+  const u8* bitmap = table->bitmap_bytes > unaccepted_bitmap_bound
+                         ? nullptr
+                         : phys_object<u8>(address + unaccepted_table_bitmap_offset,
+                                           table->bitmap_bytes);
+  put_key("unaccepted_table_set_bits");
+  if (!bitmap) {
+    put_text(table->bitmap_bytes > unaccepted_bitmap_bound ? "too_large" : "unreadable");
+    end_line();
+    return;
+  }
+  const u64 bits = table->bitmap_bytes * 8;
+  u32 runs = 0;
+  for (u64 i = 0; i < bits;) {
+    if (!(bitmap[i / 8] >> (i % 8) & 1)) {
+      ++i;
+      continue;
+    }
+    u64 end = i;
+    while (end < bits && (bitmap[end / 8] >> (end % 8) & 1)) ++end;
+    if (runs) put_char(',');
+    if (runs++ == unaccepted_run_bound) {
+      put_text("...");
+      break;
+    }
+    put_decimal(i);
+    put_char('-');
+    put_decimal(end);
+    i = end;
+  }
+  if (runs == 0) put_text("none");
+  end_line();
+}
+
 void report_firmware_handoff(const firmware_handoff& f) {
   const bool uefi64 = f.loader_signature == handoff_signature_64;
   const bool uefi32 = f.loader_signature == handoff_signature_32;
@@ -287,6 +365,7 @@ void report_firmware_handoff(const firmware_handoff& f) {
   put_line_text("firmware_system_table_signature",
                 !signature ? "unreadable"
                            : *signature == efi_system_table_signature ? "valid" : "bad");
+  report_unaccepted_table(system_table, uefi64);
 }
 
 struct chain_findings {

@@ -77,12 +77,33 @@ TEST(TestLoaderScenario, RefusesBadWords) {
       {"l bogus=1", "unknown option 'bogus=1'"},
       {"l entry64", "bad option 'entry64'"},
       {"l entry=32 levels=5", "levels, cr4, lowmap and maptables apply to entry=64 only"},
+      {"l unaccepted=1,2M,0,8", "unaccepted applies to uefi=1 only"},
+      {"l uefi=1 unaccepted=1,2M,0", "bad option 'unaccepted=1,2M,0'"},
+      {"l uefi=1 unaccepted=1,2M,0,4097", "bad option 'unaccepted=1,2M,0,4097'"},
+      {"l uefi=1 unaccepted=1,2M,0,8,3-3", "bad option 'unaccepted=1,2M,0,8,3-3'"},
+      {"l uefi=1 unaccepted=1,2M,0,8,60-65", "bad option 'unaccepted=1,2M,0,8,60-65'"},
+      {"l uefi=1 unaccepted=1,2M,0,8,5", "bad option 'unaccepted=1,2M,0,8,5'"},
+      {"l uefi=1 unaccepted=1,2M,0,8,0-1,2-3,4-5,6-7,8-9",
+       "bad option 'unaccepted=1,2M,0,8,0-1,2-3,4-5,6-7,8-9'"},
   };
   for (const auto& c : cases) {
     parsed p = parse(c.line);
     ASSERT_NE(p.error, nullptr) << c.line;
     EXPECT_EQ(p.error_text, c.message) << c.line;
   }
+}
+
+TEST(TestLoaderScenario, UnacceptedMemoryTableAsAsked) {
+  parsed p = parse("l uefi=1 unaccepted=2,3,0x100000000,3,0-2,9-24");
+  ASSERT_EQ(p.error, nullptr) << p.error_text;
+  const unaccepted_request& u = p.s.unaccepted;
+  ASSERT_TRUE(u.present);
+  std::vector<u8> table(0x18 + 3 + 1, 0xee);
+  fill_unaccepted_table(u, table.data());
+  const std::vector<u8> expected = {2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                                    3, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xfe, 0xff, 0xee};
+  EXPECT_EQ(expected, table);
+  EXPECT_FALSE(parse("l uefi=1").s.unaccepted.present);
 }
 
 TEST(TestLoaderScenario, WholeWordsSplitLikeTheImage) {

@@ -11,6 +11,7 @@
 #include "loader_logic.h"
 #include "multiboot.h"
 #include "probe-kernel/probe_kernel.h"
+#include "unaccepted_memory_table.h"
 
 using namespace test_loader;
 
@@ -60,7 +61,8 @@ char error_text[160];
 
 // The "EL64" hand-off (uefi=1): a system table whose configuration-table
 // array names a decoy copy of the ACPI root pointer, a type-4 record naming
-// the real array, and a UEFI memory map in which [64 MiB, 256 MiB) is not
+// the real array (both arrays also name the unaccepted-memory table when the
+// scenario asks for one), and a UEFI memory map in which [64 MiB, 256 MiB) is not
 // conventional memory, so that the report shows which array and which map
 // the image used. The loader's own memory, which holds these tables, is
 // EfiLoaderData there, as a firmware would describe it.
@@ -73,11 +75,12 @@ constexpr EFI_GUID acpi_10_table_guid =
     make_efi_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
 struct uefi_tables_layout {
   efi_system_table_64 system_table;
-  efi_config_table_64 decoy_array[1];
-  efi_config_table_64 real_array[1];
+  efi_config_table_64 decoy_array[2];
+  efi_config_table_64 real_array[2];
   u8 decoy_rsdp[36];
 };
 alignas(4096) uefi_tables_layout uefi_tables;
+alignas(8) u8 unaccepted_table[unaccepted_table_bitmap_offset + unaccepted_bitmap_capacity];
 alignas(8) u8 uefi_memory_map[uefi_descriptor_capacity * uefi_descriptor_stride];
 alignas(16) firmware_tables_record type4_record;
 
@@ -246,7 +249,7 @@ void set_guid(u8* out, EFI_GUID guid) {
 
 // Builds the hand-off's tables and fills firmware_handoff; returns the
 // address of the type-4 record to chain.
-u32 build_uefi_handoff(boot_parameter_block* block, u32 rsdp) {
+u32 build_uefi_handoff(boot_parameter_block* block, u32 rsdp, const unaccepted_request& unaccepted) {
   uefi_tables_layout& t = uefi_tables;
   const char signature[] = "IBI SYST";
   for (u32 i = 0; i < 8; ++i) t.system_table.unread_00[i] = u8(signature[i]);
@@ -263,6 +266,20 @@ u32 build_uefi_handoff(boot_parameter_block* block, u32 rsdp) {
   t.decoy_array[0].VendorTable = address_of(t.decoy_rsdp);
   set_guid(t.real_array[0].VendorGuid, acpi_guid);
   t.real_array[0].VendorTable = rsdp;
+  if (unaccepted.present) {
+    fill_unaccepted_table(unaccepted, unaccepted_table);
+    set_guid(t.decoy_array[1].VendorGuid, unaccepted_memory_table_guid);
+    t.decoy_array[1].VendorTable = address_of(unaccepted_table);
+    t.real_array[1] = t.decoy_array[1];
+    t.system_table.NumberOfTableEntries = 2;
+    say("loader: unaccepted-table");
+    say_pair("address", address_of(unaccepted_table));
+    say_number("version", unaccepted.version);
+    say_pair("unit", unaccepted.unit_bytes);
+    say_pair("base", unaccepted.base);
+    say_number("bitmap_bytes", unaccepted.bitmap_bytes);
+    say("\n");
+  }
 
   const memory_cut cuts[] = {
       {uefi_hole_start, uefi_hole_end, EfiBootServicesData},
@@ -478,7 +495,7 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
                                         cmdline_address, initrd_address, initrd_length, 0,
                                         memory_map, memory_map_count});
   if (s.uefi) {
-    const u32 type4 = build_uefi_handoff(&block_page, rsdp);
+    const u32 type4 = build_uefi_handoff(&block_page, rsdp, s.unaccepted);
     if (with_tsc)
       tsc_record.header.next_record = type4;
     else

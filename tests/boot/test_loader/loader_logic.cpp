@@ -1,6 +1,7 @@
 #include "loader_logic.h"
 
 #include "efi_memory_descriptor.h"
+#include "unaccepted_memory_table.h"
 
 namespace test_loader {
 namespace {
@@ -91,6 +92,38 @@ bool parse_auto_flag(const char* text, u32 length, int* out) {
   return true;
 }
 
+// VERSION,UNIT,BASE,BITMAP_BYTES[,FIRST-END...]; every run inside the bitmap.
+bool parse_unaccepted(const char* text, u32 length, unaccepted_request* out) {
+  *out = unaccepted_request{};
+  u32 field = 0;
+  for (u32 at = 0; at <= length; ++field) {
+    u32 end = at;
+    while (end < length && text[end] != ',') ++end;
+    const char* item = text + at;
+    const u32 item_length = end - at;
+    u64 a = 0, b = 0;
+    if (field < 4) {
+      if (!parse_number(item, item_length, &a)) return false;
+      if (field == 0 && a <= 0xffffffff) out->version = u32(a);
+      else if (field == 1 && a <= 0xffffffff) out->unit_bytes = u32(a);
+      else if (field == 2) out->base = a;
+      else if (field == 3 && a <= unaccepted_bitmap_capacity) out->bitmap_bytes = u32(a);
+      else return false;
+    } else {
+      u32 dash = 0;
+      while (dash < item_length && item[dash] != '-') ++dash;
+      if (dash == item_length || out->run_count == unaccepted_run_capacity) return false;
+      if (!parse_number(item, dash, &a) || !parse_number(item + dash + 1, item_length - dash - 1, &b))
+        return false;
+      if (a >= b || b > u64(out->bitmap_bytes) * 8) return false;
+      out->runs[out->run_count++] = {u32(a), u32(b)};
+    }
+    at = end + 1;
+  }
+  out->present = field >= 4;
+  return out->present;
+}
+
 }  // namespace
 
 const char* parse_scenario(const char* line, scenario* out, char* error, u32 error_bytes) {
@@ -154,6 +187,8 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
       ok = parse_flag(value, value_length, &out->tsc_record);
     } else if (word_equals(word, eq, "uefi")) {
       ok = parse_flag(value, value_length, &out->uefi);
+    } else if (word_equals(word, eq, "unaccepted")) {
+      ok = parse_unaccepted(value, value_length, &out->unaccepted);
     } else {
       msg.add("unknown option '");
       msg.add(word, length);
@@ -172,7 +207,22 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
     msg.add("levels, cr4, lowmap and maptables apply to entry=64 only");
     return error;
   }
+  if (out->unaccepted.present && !out->uefi) {
+    msg.add("unaccepted applies to uefi=1 only");
+    return error;
+  }
   return nullptr;
+}
+
+void fill_unaccepted_table(const unaccepted_request& request, u8* out) {
+  const unaccepted_memory_table header{request.version, request.unit_bytes, request.base,
+                                       request.bitmap_bytes};
+  __builtin_memcpy(out, &header, sizeof header);
+  u8* bitmap = out + unaccepted_table_bitmap_offset;
+  for (u32 i = 0; i < request.bitmap_bytes; ++i) bitmap[i] = 0;
+  for (u32 r = 0; r < request.run_count; ++r)
+    for (u32 bit = request.runs[r].first; bit < request.runs[r].end; ++bit)
+      bitmap[bit / 8] = u8(bitmap[bit / 8] | 1u << (bit % 8));
 }
 
 bool has_word(const char* line, u32 length, const char* word) {

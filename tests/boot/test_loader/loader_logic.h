@@ -9,6 +9,24 @@
 
 namespace test_loader {
 
+// An unaccepted-memory table among the "EL64" hand-off's configuration
+// tables (unaccepted=VERSION,UNIT,BASE,BITMAP_BYTES[,FIRST-END...]): every
+// field as given, so that the image's refusals can be shown; the bits
+// [FIRST, END) of each run set.
+inline constexpr u32 unaccepted_bitmap_capacity = 4096;
+inline constexpr u32 unaccepted_run_capacity = 4;
+struct unaccepted_request {
+  bool present;
+  u32 version;
+  u32 unit_bytes;
+  u64 base;
+  u32 bitmap_bytes;  // at most unaccepted_bitmap_capacity
+  u32 run_count;
+  struct {
+    u32 first, end;
+  } runs[unaccepted_run_capacity];
+};
+
 // What the loader's command line asks for (the words before "--").
 struct scenario {
   int entry;             // 32 or 64
@@ -22,6 +40,7 @@ struct scenario {
   bool set_df;           // enter with the direction flag set
   bool tsc_record;       // pass the time-stamp counter in a private extra-data record
   bool uefi;             // an "EL64" hand-off record with tables of the loader's making
+  unaccepted_request unaccepted;  // with uefi only
   bool has_cmdline;      // "--" was given; otherwise cmdline_address stays 0
   const char* cmdline;   // the kernel command line (after "-- "), when has_cmdline
   u32 cmdline_length;
@@ -88,6 +107,10 @@ struct memory_cut {
 };
 u32 build_uefi_memory_map(const memory_map_entry* map, u32 count, const memory_cut* cuts,
                           u32 cut_count, u8* out, u32 stride, u32 capacity);
+
+// Writes the requested table (header and bitmap, 0x18 + bitmap_bytes bytes)
+// to out.
+void fill_unaccepted_table(const unaccepted_request& request, u8* out);
 
 // Identity-mapped x86-64 page tables in 4 KiB pages, built from a pool of
 // zeroed table pages. Table addresses are physical; page_at turns one into
