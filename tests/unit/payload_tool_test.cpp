@@ -246,8 +246,8 @@ TEST_F(PayloadTool, RejectsKernelsTheLoaderCannotPlace) {
        "header"},
       {"relocations patching the same bytes",
        [&](auto& e) { put<u64>(e, layout.rela(".rela.data", 1), first_data_reloc + 4); },
-       "kernel.elf: relocation at 0xffffffff81200000 in .data (R_X86_64_64) and relocation at "
-       "0xffffffff81200004 in .data (R_X86_64_64) patch overlapping bytes"},
+       "kernel.elf: relocation at " + hex(first_data_reloc) + " in .data (R_X86_64_64) and relocation at " +
+           hex(first_data_reloc + 4) + " in .data (R_X86_64_64) patch overlapping bytes"},
   };
   // The compiler chooses where in .data the pointers lie.
   ASSERT_GE(first_data_reloc, data_ph.p_vaddr);
