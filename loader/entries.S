@@ -87,7 +87,7 @@ entry32_prepare_long_mode:
 	movl	%eax, %cr4
 
 	/* Encryption bit position p > 0 gives mask 1 << (p - 32) in the high
-	 * half of every entry. */
+	 * half of every entry (encryption_bit_position32 halts for p < 32). */
 	call	encryption_bit_position32
 	xorl	%edx, %edx
 	testl	%eax, %eax
@@ -361,20 +361,6 @@ check_cpu_long_mode_support:
 .Lcpu_done:
 	popl	%ebx
 	popfl
-	ret
-
-/*
- * Confidential-guest hooks of the 32-bit entry, as on a machine that is no
- * confidential guest: no interrupt table, no encryption bit.
- * In 32-bit mode; clobber EAX only.
- */
-	.globl install_idt32, encryption_bit_position32, check_encryption_bit32
-install_idt32:
-	ret
-encryption_bit_position32:
-	xorl	%eax, %eax
-	ret
-check_encryption_bit32:
 	ret
 
 /* The loader's GDT, first in the initialised data. */

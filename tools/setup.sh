@@ -11,7 +11,7 @@ build=${BUILD_DIR:-$top/build}
 deps=$build/_deps
 
 packages=(
-  build-essential cmake g++ binutils make python3
+  build-essential cmake g++ binutils make python3 gcc-multilib
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd dpkg-dev
   qemu-system-x86 seabios ipxe-qemu gcc-multilib
