@@ -23,20 +23,25 @@
 
 #include "boot_parameter_block.h"
 #include "confidential/guest_hooks.h"
+#include "confidential/unaccepted_memory.h"
 #include "fakes/aligned_buffer.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/payload_files.h"
+#include "fakes/fake_tdx_module.h"
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
+#include "loader/efi_tables.h"
 #include "loader/elf64.h"
 #include "loader/exception_tables.h"
 #include "loader/extract.h"
 #include "loader/heap.h"
 #include "loader/page_tables.h"
+#include "loader/payload_format.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "unaccepted_memory_table.h"
 
 namespace {
 
@@ -334,6 +339,43 @@ TEST_F(ExtractDriver, PortOperationsSetBeforeAnyOutput) {
   EXPECT_EQ(&port_write_word, boot_port_io.write_word);
   EXPECT_EQ(1, com1.divisor());
   EXPECT_EQ(nokaslr_warning, com1.transmitted);
+}
+
+// In a TDX guest the console goes through hypercalls, and the marked units
+// of the firmware's unaccepted-memory table that the kernel's region touches
+// are accepted and cleared before the kernel is unpacked there; the others
+// stay marked for the kernel.
+TEST_F(ExtractDriver, TdxGuestWithUnacceptedMemory) {
+  fake_tdx_module module;
+  module.install();
+  const u64 units = kernel_region_bytes(constants) / (2 * mib);
+  ASSERT_GE(units, 2u);
+  const u64 base = region.address() - 4 * mib;
+  std::vector<u64> table_words(3 + 1, 0);
+  unaccepted_memory_table header{1, 2 * mib, base, 8};
+  std::memcpy(table_words.data(), &header, sizeof header);
+  // Units 0-1 lie below the region, 2 to units + 1 in it, units + 2 above.
+  table_words[3] = 0b11 | (((u64{1} << units) - 1) << 2) | (u64{1} << (units + 2));
+  efi_config_table_64 entry{};
+  std::memcpy(entry.VendorGuid, &unaccepted_memory_table_guid, 16);
+  entry.VendorTable = pointer_to_phys(table_words.data());
+  efi_system_table_64 system_table{};
+  system_table.NumberOfTableEntries = 1;
+  system_table.ConfigurationTable = pointer_to_phys(&entry);
+  block->firmware_handoff.loader_signature = handoff_signature_64;
+  block->firmware_handoff.system_table_low = static_cast<u32>(pointer_to_phys(&system_table));
+  block->firmware_handoff.system_table_high = static_cast<u32>(pointer_to_phys(&system_table) >> 32);
+  unaccepted_memory_table_address = 0;
+  tdx_platform_probed = 0;
+
+  ASSERT_TRUE(run(region.address()).has_value());
+  EXPECT_EQ(nokaslr_warning, com1.transmitted);
+  for (const auto& access : fake_cpu().port_log) EXPECT_FALSE(com1.owns(access.port)) << access.port;
+  EXPECT_TRUE(accepted_exactly(module, region.address(), region.address() + units * 2 * mib));
+  EXPECT_EQ(0b11 | (u64{1} << (units + 2)), table_words[3]);
+  unaccepted_memory_table_address = 0;
+  tdx_platform_probed = 0;
+  tdx_platform_detected = 0;
 }
 
 TEST_F(ExtractDriver, SerialConsoleFromTheCommandLine) {
