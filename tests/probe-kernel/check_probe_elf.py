@@ -11,6 +11,7 @@ position-independent part: they may hold PC-relative relocations only.
 usage: check_probe_elf.py KERNEL.elf [PIC.o ...]
        check_probe_elf.py --self-test KERNEL.elf
 Prints every problem and exits 1 when there is any."""
+import re
 import struct
 import sys
 
@@ -164,21 +165,26 @@ def self_test(path):
             if s["type"] == SHT_RELA:
                 struct.pack_into("<I", data, base.e_shoff + i * base.e_shentsize + 4, 1)
 
+    # Each damage, and the problem it must be reported as.
     cases = {
-        "second LOAD aligned to 4 KiB": second_load("align", lambda p: 0x1000),
-        "second LOAD moved by 4 KiB": second_load("paddr", lambda p: p["paddr"] + 0x1000),
-        "one LOAD only": second_load("type", lambda p: 0),
-        "no zero-initialised data": every_load_memsz_is_filesz,
-        "no PT_NOTE": no_note,
-        "virtual entry address": virtual_entry,
-        "relocation sections dropped": relocations_dropped,
+        "second LOAD aligned to 4 KiB": (second_load("align", lambda p: 0x1000),
+                                         "LOAD segment 2 at 0x[0-9a-f]+ is not 2 MiB-aligned \\(align 0x1000,"),
+        "second LOAD moved by 4 KiB": (second_load("paddr", lambda p: p["paddr"] + 0x1000),
+                                       "LOAD segment 2 at 0x[0-9a-f]+ is not 2 MiB-aligned"),
+        "one LOAD only": (second_load("type", lambda p: 0), "1 PT_LOAD segments, at least 2 expected"),
+        "no zero-initialised data": (every_load_memsz_is_filesz,
+                                     "no LOAD segment has zero-initialised data beyond its stored bytes"),
+        "no PT_NOTE": (no_note, "no PT_NOTE segment"),
+        "virtual entry address": (virtual_entry, "entry address 0x%x is not the physical start" % LINK_VIRTUAL),
+        "relocation sections dropped": (relocations_dropped, "no relocation sections kept"),
     }
     failed = 0
-    for label, damage in cases.items():
+    for label, (damage, expected) in cases.items():
         data = bytearray(good)
         damage(data)
-        if not check_kernel(Elf(bytes(data), path)):
-            print(f"self-test: damage not caught: {label}")
+        problems = check_kernel(Elf(bytes(data), path))
+        if not any(re.search(expected, p) for p in problems):
+            print(f"self-test: damage not reported as expected: {label} (wanted {expected!r}, got {problems})")
             failed += 1
     return 1 if failed else 0
 
