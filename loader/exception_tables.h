@@ -5,6 +5,7 @@
 #pragma once
 
 #include "loader/exception_frame_layout.h"
+#include "loader/image_layout.h"  // boot_code64_selector
 #include "processor.h"
 #include "types.h"
 
@@ -58,8 +59,6 @@ static_assert(sizeof(idt_gate) == 16);
 
 inline constexpr u32 boot_idt_gate_count = 32;
 inline constexpr u16 boot_idt_limit = boot_idt_gate_count * sizeof(idt_gate) - 1;
-// The loader's 64-bit code segment in boot_gdt.
-inline constexpr u16 boot_code64_selector = 0x10;
 // Present, privilege 0, 64-bit trap gate.
 inline constexpr u8 gate_present_trap = 0x8f;
 

@@ -5,5 +5,14 @@
 
 #include "types.h"
 
+// The 64-bit entry's image offset (the 32-bit entry is at 0).
+inline constexpr u32 entry64_image_offset = 0x200;
+
+// The selectors of boot_gdt (loader/entries.S).
+inline constexpr u16 boot_code32_selector = 0x08;
+inline constexpr u16 boot_code64_selector = 0x10;
+inline constexpr u16 boot_data_selector = 0x18;
+inline constexpr u16 boot_tss_selector = 0x20;
+
 u64 running_image_start();
 u64 running_image_end();

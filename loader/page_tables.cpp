@@ -19,17 +19,17 @@ constinit u8 boot_page_table_pages[page_table_area_bytes] = {};
 constinit identity_map_params boot_identity_map_params{};
 constinit page_pool table_page_pool{};
 constinit u64 identity_map_top_table = 0;
-constinit u64 table_entry_address_mask = (u64{1} << 52) - 1;
+constinit u64 table_entry_address_mask = (u64{1} << max_physical_address_bits) - 1;
 
 namespace {
 
-constexpr u64 level4_span = u64{1} << 39;
-constexpr u64 level3_span = u64{1} << 30;
+constexpr u64 level4_span = u64{1} << level4_shift;
+constexpr u64 level3_span = u64{1} << level3_shift;
 constexpr u64 page_offset_mask = page_bytes - 1;
 constexpr u64 cache_line_bytes = 64;
 // Error-code bits of a page fault that a new mapping cannot cure: the page
 // was present (protection fault), user mode, a reserved bit set.
-constexpr u64 fault_unserviceable = 0x1 | 0x4 | 0x8;
+constexpr u64 fault_unserviceable = page_fault_present | page_fault_user | page_fault_reserved_bit;
 
 constexpr const char map_failed_message[] = "Error: kernel_ident_mapping_init() failed\n";
 
@@ -93,7 +93,7 @@ u64 take_table_page(void* pool) {
 void fill_level2_table(identity_map_params* params, u64* table, u64 start, u64 end) {
   for (u64 address = align_down(start, large_page_bytes); address < end;
        address += large_page_bytes) {
-    u64& entry = table[(address >> 21) & (entries_per_table - 1)];
+    u64& entry = table[(address >> level2_shift) & (entries_per_table - 1)];
     if (entry & (pte_present | pte_large | pte_global)) continue;
     entry = (address - params->address_offset) | params->leaf_entry_flags;
   }
@@ -102,7 +102,7 @@ void fill_level2_table(identity_map_params* params, u64* table, u64 start, u64 e
 int fill_level3_table(identity_map_params* params, u64* table, u64 start, u64 end) {
   for (u64 address = start, next; address < end; address = next) {
     next = chunk_end(address, level3_span, end);
-    u64& entry = table[(address >> 30) & (entries_per_table - 1)];
+    u64& entry = table[(address >> level3_shift) & (entries_per_table - 1)];
     if (entry & pte_large) continue;
     if (params->allow_1g_leaves && !is_present(entry) && align_down(address, level3_span) == address &&
         align_down(next, level3_span) == next) {
@@ -124,7 +124,7 @@ int fill_level3_table(identity_map_params* params, u64* table, u64 start, u64 en
 int fill_level4_table(identity_map_params* params, u64* table, u64 start, u64 end) {
   for (u64 address = start, next; address < end; address = next) {
     next = chunk_end(address, level4_span, end);
-    u64& entry = table[(address >> 39) & (level4_entry_count - 1)];
+    u64& entry = table[(address >> level4_shift) & (level4_entry_count - 1)];
     if (is_present(entry)) {
       if (int r = fill_level3_table(params, table_at(entry), address, next)) return r;
       continue;
@@ -231,19 +231,19 @@ extern "C" void build_boot_identity_map(boot_parameter_block* block) {
 
 int change_page_attr_bits(u64 address, u64 set, u64 clear) {
   // The walk starts below the top table's first entry.
-  if (address >> (five_level_paging ? 48 : 39)) return error_bad_address;
+  if (address >> (five_level_paging ? level5_shift : level4_shift)) return error_bad_address;
   touch_page(address);
 
   u64* top = phys_to_pointer<u64>(identity_map_top_table);
   u64 level4_entry = top[0];
   if (five_level_paging) {
     if (!is_present(level4_entry)) return error_bad_address;
-    level4_entry = table_at(level4_entry)[(address >> 39) & (entries_per_table - 1)];
+    level4_entry = table_at(level4_entry)[(address >> level4_shift) & (entries_per_table - 1)];
   }
   if (!is_present(level4_entry)) return error_bad_address;
-  const u64 level3_entry = table_at(level4_entry)[(address >> 30) & (entries_per_table - 1)];
+  const u64 level3_entry = table_at(level4_entry)[(address >> level3_shift) & (entries_per_table - 1)];
   if (!is_present(level3_entry) || (level3_entry & pte_large)) return error_bad_address;
-  u64& level2_entry = table_at(level3_entry)[(address >> 21) & (entries_per_table - 1)];
+  u64& level2_entry = table_at(level3_entry)[(address >> level2_shift) & (entries_per_table - 1)];
   if (!is_present(level2_entry)) return error_bad_address;
 
   const identity_map_params& params = boot_identity_map_params;
@@ -258,7 +258,7 @@ int change_page_attr_bits(u64 address, u64 set, u64 clear) {
     cpu::write_cr3(identity_map_top_table);
   }
 
-  u64& entry = table_at(level2_entry)[(address >> 12) & (entries_per_table - 1)];
+  u64& entry = table_at(level2_entry)[(address >> page_shift) & (entries_per_table - 1)];
   const u64 page = align_down(address, page_bytes);
   if ((set | clear) & memory_encryption_mask) {
     // The page's cached lines were written under the old encryption state.

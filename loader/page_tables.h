@@ -5,6 +5,7 @@
 #pragma once
 
 #include "types.h"
+#include "x86_arch.h"
 
 struct boot_parameter_block;
 struct saved_register_frame;
@@ -15,23 +16,16 @@ extern u32 five_level_paging;
 extern u32 top_level_shift;
 extern u32 level4_entry_count;
 
-// Page-table entry bits (x86-64 4-level and 5-level formats).
-inline constexpr u64 pte_present = u64{1} << 0;
-inline constexpr u64 pte_writable = u64{1} << 1;
-inline constexpr u64 pte_user = u64{1} << 2;
-inline constexpr u64 pte_accessed = u64{1} << 5;
-inline constexpr u64 pte_dirty = u64{1} << 6;
-inline constexpr u64 pte_large = u64{1} << 7;  // 2 MiB or 1 GiB leaf at levels 2 and 3
-inline constexpr u64 pte_global = u64{1} << 8;
-inline constexpr u64 pte_loader_table = u64{1} << 58;  // ignored by the processor
+// Entry bits: the architectural ones in x86_arch.h, and one the processor ignores.
+inline constexpr u64 pte_loader_table = u64{1} << 58;  // a table page the loader allocated
 
-// Present, writable, accessed, dirty, large, global.
-inline constexpr u64 leaf_flags_without_encryption = 0x1e3;
-// Present, writable, accessed, dirty.
-inline constexpr u64 table_flags_without_encryption = 0x63;
+inline constexpr u64 leaf_flags_without_encryption =
+    pte_present | pte_writable | pte_accessed | pte_dirty | pte_large | pte_global;
+inline constexpr u64 table_flags_without_encryption =
+    pte_present | pte_writable | pte_accessed | pte_dirty;
 
-inline constexpr u64 page_bytes = 0x1000;
-inline constexpr u64 large_page_bytes = 0x200000;
+inline constexpr u64 page_bytes = u64{1} << page_shift;
+inline constexpr u64 large_page_bytes = u64{1} << level2_shift;
 inline constexpr u32 entries_per_table = 512;
 inline constexpr u32 page_table_area_pages = 32;
 inline constexpr u64 page_table_area_bytes = page_table_area_pages * page_bytes;

@@ -12,7 +12,7 @@
 // initialised data travels with the copy, so the geometry must live there
 // even where its value is zero.
 __attribute__((section(".data.boot_state"))) constinit u32 five_level_paging = 0;
-__attribute__((section(".data.boot_state"))) constinit u32 top_level_shift = 39;
+__attribute__((section(".data.boot_state"))) constinit u32 top_level_shift = level4_shift;
 __attribute__((section(".data.boot_state"))) constinit u32 level4_entry_count = 1;
 
 namespace {
@@ -22,9 +22,8 @@ constinit u8 low_memory_save_area[low_memory_spot_bytes] __attribute__((aligned(
 
 constexpr u64 lowest_base_memory = 0x20000;
 
-constexpr u64 page_mask = ~u64{0xfff};
-// Present, writable, user, accessed, dirty.
-constexpr u64 top_entry_flags = 0x67;
+constexpr u64 page_mask = ~(page_bytes - 1);
+constexpr u64 top_entry_flags = pte_present | pte_writable | pte_user | pte_accessed | pte_dirty;
 
 // The address bits of a top-level pointer (CR3 or a table entry).
 u64 table_address(u64 value) {
@@ -75,7 +74,7 @@ extern "C" void switch_paging_levels(boot_parameter_block* block, u64 new_top_pa
   bool want_five_level = five_level_paging_wanted();
   if (want_five_level) {
     five_level_paging = 1;
-    top_level_shift = 48;
+    top_level_shift = level5_shift;
     level4_entry_count = 512;
   }
 
@@ -88,8 +87,8 @@ extern "C" void switch_paging_levels(boot_parameter_block* block, u64 new_top_pa
   fill_bytes(spot_bytes, 0, low_memory_spot_bytes);
 
   // The trampoline in the second page, its far jump relocated to the copy.
-  u64 code = spot + 0x1000;
-  u8* code_bytes = spot_bytes + 0x1000;
+  u64 code = spot + page_bytes;
+  u8* code_bytes = spot_bytes + page_bytes;
   move_bytes(code_bytes, paging_trampoline_blob, paging_trampoline_blob_bytes);
   u16 patch_offset;
   move_bytes(&patch_offset, paging_trampoline_blob + trampoline_patch_offset_field, sizeof(patch_offset));
@@ -107,13 +106,13 @@ extern "C" void switch_paging_levels(boot_parameter_block* block, u64 new_top_pa
   } else {
     // The level-4 table under entry 0 of the current level-5 table.
     u64 level4 = table_address(phys_to_pointer<u64>(current_top)[0]);
-    move_bytes(new_table, phys_to_pointer(level4), 0x1000);
+    move_bytes(new_table, phys_to_pointer(level4), page_bytes);
   }
 
   cpu::call_paging_trampoline(code, spot);
 
   // Move the table into the image's last page before low memory is restored.
-  move_bytes(phys_to_pointer(new_top_page), new_table, 0x1000);
+  move_bytes(phys_to_pointer(new_top_page), new_table, page_bytes);
   cpu::write_cr3(new_top_page);
   move_bytes(spot_bytes, low_memory_save_area, low_memory_spot_bytes);
 }

@@ -16,8 +16,6 @@ inline constexpr u32 paging_trampoline_blob_bytes = 0xa0;
 // Blob offset of the u16 that holds the offset of the u32 to relocate.
 inline constexpr u32 trampoline_patch_offset_field = 0x66;
 
-inline constexpr u64 cr4_la57 = u64{1} << 12;
-
 // The 8 KiB spot below 1 MiB: the new top-level table, then the trampoline.
 inline constexpr u64 low_memory_spot_bytes = 0x2000;
 inline constexpr u64 low_memory_default_limit = 0x9f000;

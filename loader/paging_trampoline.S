@@ -27,6 +27,9 @@
  *              (set if it was clear).
  */
 
+/* The selectors, register bits and the blob's size shared with C++. */
+#include "boot_layout.h"
+
 	.section .rodata.paging_trampoline, "a"
 	.balign 16
 	.globl paging_trampoline_blob
@@ -45,7 +48,7 @@ paging_trampoline_blob:
 	pushq	%rbx
 	movq	%rsp, %rbx
 	shrq	$32, %rbx
-	pushq	$0x08
+	pushq	$boot_code32_selector
 	leaq	code32(%rip), %rax
 	pushq	%rax
 	lretq
@@ -68,15 +71,15 @@ code32:
 	/* Paging off: long mode becomes inactive and CR3 and CR4.LA57 may be
 	 * changed. */
 	movl	%cr0, %eax
-	btrl	$31, %eax
+	btrl	$cr0_pg_bit, %eax
 	movl	%eax, %cr0
 
 	movl	%edi, %cr3
 
-	/* EFER.LME (MSR 0xc0000080 bit 8); written only when it is clear. */
-	movl	$0xc0000080, %ecx
+	/* EFER.LME; written only when it is clear. */
+	movl	$msr_ia32_efer, %ecx
 	rdmsr
-	btsl	$8, %eax
+	btsl	$efer_lme_bit, %eax
 	/* jc 1f, spelt out as a short jump so that the layout is fixed when
 	 * the checks at the end are assembled. */
 	.byte	0x72, 1f - 0f
@@ -84,22 +87,22 @@ code32:
 	wrmsr
 1:
 	movl	%cr4, %eax
-	btcl	$12, %eax
+	btcl	$cr4_la57_bit, %eax
 	movl	%eax, %cr4
 
 	/* Paging on: long mode is active again at the new level. */
 	movl	%cr0, %eax
-	btsl	$31, %eax
+	btsl	$cr0_pg_bit, %eax
 	movl	%eax, %cr0
 
 	/* Offset relative to the blob; the user adds the copy's address. */
-	ljmpl	$0x10, $(return64 - paging_trampoline_blob)
+	ljmpl	$boot_code64_selector, $(return64 - paging_trampoline_blob)
 code_end:
 
 	.code64
 trampoline_patch_offset:
 	.word	code_end - 6 - paging_trampoline_blob
-	.fill	0xa0 - (. - paging_trampoline_blob), 1, 0
+	.fill	paging_trampoline_blob_bytes - (. - paging_trampoline_blob), 1, 0
 	.globl paging_trampoline_blob_end
 	.hidden paging_trampoline_blob_end
 paging_trampoline_blob_end:
@@ -112,7 +115,7 @@ paging_trampoline_blob_end:
 	.if (code32 - paging_trampoline_blob) != 0x2f
 	.error "paging trampoline: 32-bit part must start at 0x2f"
 	.endif
-	.if (trampoline_patch_offset - paging_trampoline_blob) != 0x66
+	.if (trampoline_patch_offset - paging_trampoline_blob) != trampoline_patch_offset_field
 	.error "paging trampoline: the code must be 0x66 bytes"
 	.endif
 

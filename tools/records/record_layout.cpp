@@ -49,10 +49,14 @@ bool export_field(const char* record, const char* field, std::size_t offset, std
 
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
+#include "loader/elf64.h"
+#include "loader/image_layout.h"
 #include "loader/page_tables.h"
+#include "loader/paging_level.h"
 #include "loader/payload_format.h"
 #include "realmode-setup/machine.h"
 #include "realmode-setup/setup.h"
+#include "x86_arch.h"
 
 namespace {
 
@@ -69,6 +73,7 @@ const exported_constant exported_constants[] = {
     EXPORT_CONSTANT(header_magic_hdrs),
     EXPORT_CONSTANT(boot_protocol_version_value),
     EXPORT_CONSTANT(load_flag_loaded_high),
+    EXPORT_CONSTANT(load_flag_randomized),
     EXPORT_CONSTANT(load_flag_heap_end_valid),
     EXPORT_CONSTANT(setup_end_signature_value),
     EXPORT_CONSTANT(extended_flag_capabilities),
@@ -82,6 +87,41 @@ const exported_constant exported_constants[] = {
     EXPORT_CONSTANT(page_table_area_pages),
     EXPORT_CONSTANT(page_table_area_bytes),
     EXPORT_CONSTANT(entry32_map_bytes),
+    EXPORT_CONSTANT(entry64_image_offset),
+    EXPORT_CONSTANT(boot_code32_selector),
+    EXPORT_CONSTANT(boot_code64_selector),
+    EXPORT_CONSTANT(boot_data_selector),
+    EXPORT_CONSTANT(boot_tss_selector),
+    EXPORT_CONSTANT(paging_trampoline_blob_bytes),
+    EXPORT_CONSTANT(trampoline_patch_offset_field),
+    // x86_arch.h
+    EXPORT_CONSTANT(cr0_pg_bit),
+    EXPORT_CONSTANT(cr0_pg),
+    EXPORT_CONSTANT(cr0_long_mode),
+    EXPORT_CONSTANT(cr4_pae),
+    EXPORT_CONSTANT(cr4_la57_bit),
+    EXPORT_CONSTANT(cr4_la57),
+    EXPORT_CONSTANT(cr4_kept_at_entry64),
+    EXPORT_CONSTANT(msr_ia32_misc_enable),
+    EXPORT_CONSTANT(misc_enable_xd_bit_disable),
+    EXPORT_CONSTANT(msr_ia32_efer),
+    EXPORT_CONSTANT(efer_lme_bit),
+    EXPORT_CONSTANT(efer_lme),
+    EXPORT_CONSTANT(efer_lma),
+    EXPORT_CONSTANT(cpuid_1_edx_kernel_needs),
+    EXPORT_CONSTANT(cpuid_80000001_edx_lm),
+    EXPORT_CONSTANT(page_shift),
+    EXPORT_CONSTANT(level2_shift),
+    EXPORT_CONSTANT(level3_shift),
+    EXPORT_CONSTANT(level4_shift),
+    EXPORT_CONSTANT(level5_shift),
+    EXPORT_CONSTANT(pte_present),
+    EXPORT_CONSTANT(pte_writable),
+    EXPORT_CONSTANT(pte_user),
+    EXPORT_CONSTANT(pte_accessed),
+    EXPORT_CONSTANT(pte_dirty),
+    EXPORT_CONSTANT(pte_large),
+    EXPORT_CONSTANT(pte_global),
 };
 
 // The record names in first-seen order, each with its size.
