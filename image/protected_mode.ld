@@ -1,4 +1,7 @@
 /*
+ * Run through the C preprocessor by the build (image/CMakeLists.txt), for the
+ * constants it shares with C++ and the assembly (boot_layout.h).
+ *
  * In-memory layout of the protected-mode image, from image offset 0:
  *   entries (32-bit at 0, 64-bit at 0x200), compressed payload, code and
  *   read-only data (the relocated tail first), initialised data (the GDT
@@ -7,6 +10,8 @@
  * The image is position-independent: nothing in it may need a run-time
  * relocation, so the GOT, PLT and dynamic relocations must all be empty.
  */
+#include "boot_layout.h"
+
 ENTRY(protected_mode_image_start)
 
 SECTIONS
@@ -35,7 +40,7 @@ SECTIONS
   .got.plt : { *(.got.plt) *(.igot.plt) }
   .plt : { *(.plt) *(.plt.*) *(.iplt) }
   .rela.dyn : { *(.rela.*) }
-  . = ALIGN(4096);
+  . = ALIGN(page_bytes);
   zero_data_start = .;
   .bss (NOLOAD) : {
     *(.bss.boot_stack)
@@ -44,17 +49,17 @@ SECTIONS
     *(.bss.loader_heap)
     *(.bss .bss.*)
     *(COMMON)
-    . = ALIGN(4096);
+    . = ALIGN(page_bytes);
   }
   zero_data_end = .;
   .page_tables (NOLOAD) : {
     page_table_area = .;
     *(.page_table_area)
-    . = page_table_area + 32 * 4096;
+    . = page_table_area + page_table_area_bytes;
   }
   .last_page (NOLOAD) : {
     *(.last_page)
-    . = ALIGN(4096);
+    . = ALIGN(page_bytes);
   }
   image_end = .;
 
@@ -65,5 +70,5 @@ ASSERT(SIZEOF(.got) == 0, "the image must not use a GOT")
 ASSERT(SIZEOF(.got.plt) == 0, "the image must not use a GOT")
 ASSERT(SIZEOF(.plt) == 0, "the image must not use a PLT")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must carry no run-time relocations: initialised data must not hold addresses")
-ASSERT(DEFINED(entry64_relocate_image) ? (entry64_relocate_image == 0x200) : 1, "the 64-bit entry must lie at image offset 0x200")
-ASSERT(SIZEOF(.page_tables) == 32 * 4096, "the page-table area is 32 pages")
+ASSERT(DEFINED(entry64_relocate_image) ? (entry64_relocate_image == entry64_image_offset) : 1, "the 64-bit entry must lie at image offset 0x200")
+ASSERT(SIZEOF(.page_tables) == page_table_area_bytes, "the page-table area must have page_table_area_bytes bytes (loader/page_tables.h)")

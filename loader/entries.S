@@ -5,28 +5,27 @@
  * the static link resolves, so nothing needs a run-time relocation.
  */
 
-#define BLOCK_SCRATCH_WORD   0x1e4
-#define BLOCK_LOAD_ALIGNMENT 0x230
-#define BLOCK_RESERVE_BYTES  0x260
-#define MIN_OUTPUT           0x1000000
-#define SEL_CODE32           0x08
-#define SEL_CODE64           0x10
-#define SEL_DATA             0x18
-#define SEL_TSS              0x20
-#define MSR_EFER             0xc0000080
-#define EFER_LME             (1 << 8)
-#define CR4_PAE              (1 << 5)
-#define CR4_KEPT             0x1060   /* PAE, MCE, LA57 */
-#define CR0_LONG_MODE        0x80050033
-#define IDENTITY_TABLE_FLAGS 0x007    /* present, writable, user */
-#define IDENTITY_LEAF_FLAGS  0x183    /* present, writable, 2 MiB page, global */
+/* Record offsets and constants shared with C++ (generated from include/). */
+#include "boot_layout.h"
+
+#define BLOCK_SCRATCH_WORD   OFFSET_boot_parameter_block_scratch_word
+#define BLOCK_LOAD_ALIGNMENT OFFSET_boot_parameter_block_header_copy_load_alignment
+#define BLOCK_RESERVE_BYTES  OFFSET_boot_parameter_block_header_copy_reserve_bytes
+/* The lowest output address: where the kernel is linked. */
+#define MIN_OUTPUT           kernel_link_physical
+#define IDENTITY_TABLE_FLAGS (pte_present | pte_writable | pte_user)
+#define IDENTITY_LEAF_FLAGS  (pte_present | pte_writable | pte_large | pte_global)
+/* The 32-bit entry's 4 GiB map: top table, level-3 table, then the leaves. */
+#define MAP32_LEVEL3         (1 * page_bytes)
+#define MAP32_LEVEL2         (2 * page_bytes)
+#define MAP32_LEVEL2_TABLES  4
 
 	.section .head.text, "ax"
 
 /*
  * entry32_prepare_long_mode: image offset 0.
  * In: 32-bit protected mode, flat segments, paging off; ESI = block, whose
- * scratch_word (block + 0x1e4) is writable. Interrupts in any state.
+ * scratch_word is writable. Interrupts in any state.
  * Does not return: continues at the 64-bit entry with ESI = block, or halts
  * with no message on a processor that cannot run the kernel.
  */
@@ -45,14 +44,14 @@ entry32_prepare_long_mode:
 	leal	(boot_gdt - entry32_prepare_long_mode)(%ebp), %eax
 	movl	%eax, 2(%eax)
 	lgdt	(%eax)
-	movl	$SEL_DATA, %eax
+	movl	$boot_data_selector, %eax
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %fs
 	movl	%eax, %gs
 	movl	%eax, %ss
 	leal	(boot_stack_top - entry32_prepare_long_mode)(%ebp), %esp
-	pushl	$SEL_CODE32
+	pushl	$boot_code32_selector
 	leal	(2f - entry32_prepare_long_mode)(%ebp), %eax
 	pushl	%eax
 	lret
@@ -83,7 +82,7 @@ entry32_prepare_long_mode:
 	subl	%eax, %ebx		/* ebx = copy base */
 
 	movl	%cr4, %eax
-	orl	$CR4_PAE, %eax
+	orl	$cr4_pae, %eax
 	movl	%eax, %cr4
 
 	/* Encryption bit position p > 0 gives mask 1 << (p - 32) in the high
@@ -104,52 +103,55 @@ entry32_prepare_long_mode:
 	pushl	%edi
 	pushl	%edx
 	xorl	%eax, %eax
-	movl	$(6 * 4096 / 4), %ecx
+	movl	$(entry32_map_bytes / 4), %ecx
 	rep stosl
 	popl	%edx
 	popl	%edi
 
-	leal	(0x1000 + IDENTITY_TABLE_FLAGS)(%edi), %eax
+	leal	(MAP32_LEVEL3 + IDENTITY_TABLE_FLAGS)(%edi), %eax
 	movl	%eax, 0(%edi)
 	movl	%edx, 4(%edi)
 
-	leal	(0x2000 + IDENTITY_TABLE_FLAGS)(%edi), %eax
+	leal	(MAP32_LEVEL2 + IDENTITY_TABLE_FLAGS)(%edi), %eax
 	xorl	%ecx, %ecx
-5:	movl	%eax, 0x1000(%edi, %ecx, 8)
-	movl	%edx, 0x1004(%edi, %ecx, 8)
-	addl	$0x1000, %eax
+5:	movl	%eax, MAP32_LEVEL3(%edi, %ecx, 8)
+	movl	%edx, (MAP32_LEVEL3 + 4)(%edi, %ecx, 8)
+	addl	$page_bytes, %eax
 	incl	%ecx
-	cmpl	$4, %ecx
+	cmpl	$MAP32_LEVEL2_TABLES, %ecx
 	jb	5b
 
 	movl	$IDENTITY_LEAF_FLAGS, %eax
 	xorl	%ecx, %ecx
-6:	movl	%eax, 0x2000(%edi, %ecx, 8)
-	movl	%edx, 0x2004(%edi, %ecx, 8)
-	addl	$0x200000, %eax
+6:	movl	%eax, MAP32_LEVEL2(%edi, %ecx, 8)
+	movl	%edx, (MAP32_LEVEL2 + 4)(%edi, %ecx, 8)
+	addl	$large_page_bytes, %eax
 	incl	%ecx
-	cmpl	$2048, %ecx
+	cmpl	$(MAP32_LEVEL2_TABLES * entries_per_table), %ecx
 	jb	6b
+	.if MAP32_LEVEL2 + MAP32_LEVEL2_TABLES * page_bytes != entry32_map_bytes
+	.error "the 32-bit entry's map must fill entry32_map_bytes"
+	.endif
 
 	movl	%edi, %cr3
 
-	movl	$MSR_EFER, %ecx
+	movl	$msr_ia32_efer, %ecx
 	rdmsr
-	orl	$EFER_LME, %eax
+	orl	$efer_lme, %eax
 	wrmsr
 
 	xorl	%eax, %eax
 	lldt	%ax
-	movl	$SEL_TSS, %eax
+	movl	$boot_tss_selector, %eax
 	ltr	%ax
 
 	call	check_encryption_bit32
 
-	movl	$CR0_LONG_MODE, %eax
+	movl	$cr0_long_mode, %eax
 	movl	%eax, %cr0
 
-	pushl	$SEL_CODE64
-	leal	0x200(%ebp), %eax
+	pushl	$boot_code64_selector
+	leal	entry64_image_offset(%ebp), %eax
 	pushl	%eax
 	lret
 
@@ -158,13 +160,13 @@ halt32:
 	jmp	halt32
 
 /*
- * entry64_relocate_image: image offset 0x200.
+ * entry64_relocate_image: image offset 0x200 (entry64_image_offset).
  * In: 64-bit mode, paging on; RSI = block; the image, the block and
  * [output, output + reserve_bytes) identity-mapped (and memory below 1 MiB
  * when the paging level changes). Needs no stack or GDT of the caller.
  * Does not return: jumps into the copy at the top of the reserved buffer.
  */
-	.org	0x200
+	.org	entry64_image_offset
 	.code64
 	.globl entry64_relocate_image
 entry64_relocate_image:
@@ -206,7 +208,7 @@ entry64_relocate_image:
 	leaq	boot_gdt_descriptor(%rip), %rax
 	addq	%rax, 2(%rax)
 	lgdt	(%rax)
-	pushq	$SEL_CODE64
+	pushq	$boot_code64_selector
 	leaq	1f(%rip), %rax
 	pushq	%rax
 	lretq
@@ -216,7 +218,7 @@ entry64_relocate_image:
 	call	setup_sev_guest
 
 	movq	%cr4, %rax
-	andq	$CR4_KEPT, %rax
+	andq	$cr4_kept_at_entry64, %rax
 	movq	%rax, %cr4
 
 	movq	%r15, %rdi
@@ -333,18 +335,18 @@ check_cpu_long_mode_support:
 	testl	$0xf0000, %eax		/* extended model */
 	jz	.Lcpu_features
 .Lcpu_fix_xd:
-	movl	$0x1a0, %ecx
+	movl	$msr_ia32_misc_enable, %ecx
 	rdmsr
-	testl	$(1 << 2), %edx		/* bit 34: execute-disable turned off */
+	testl	$(misc_enable_xd_bit_disable >> 32), %edx	/* in the high half */
 	jz	.Lcpu_features
-	andl	$~(1 << 2), %edx
+	andl	$~(misc_enable_xd_bit_disable >> 32), %edx
 	wrmsr
 
 .Lcpu_features:
 	movl	$1, %eax
 	cpuid
-	andl	$0x0700a169, %edx
-	cmpl	$0x0700a169, %edx
+	andl	$cpuid_1_edx_kernel_needs, %edx
+	cmpl	$cpuid_1_edx_kernel_needs, %edx
 	jne	.Lcpu_unfit
 	movl	$0x80000000, %eax
 	cpuid
@@ -352,7 +354,7 @@ check_cpu_long_mode_support:
 	jb	.Lcpu_unfit
 	movl	$0x80000001, %eax
 	cpuid
-	testl	$(1 << 29), %edx
+	testl	$cpuid_80000001_edx_lm, %edx
 	jz	.Lcpu_unfit
 	xorl	%eax, %eax
 	jmp	.Lcpu_done
@@ -388,7 +390,7 @@ boot_stack_top:
 
 /* Receives a new top-level table when the paging level is switched. */
 	.section .last_page, "aw", @nobits
-	.balign 4096
+	.balign page_bytes
 	.globl last_page
 last_page:
-	.skip	4096
+	.skip	page_bytes

@@ -119,6 +119,7 @@ def main():
     parser.add_argument('--qemu', default=run_boot.QEMU)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    run_boot.RECORDS_DIR = os.path.join(build, 'tools')
     for tool in (args.qemu, 'valgrind'):
         if not shutil.which(tool):
             raise SystemExit('boot_cost.py: %s not found' % tool)

@@ -5,51 +5,63 @@
 // 64-bit entry (offset 0x200) "fake image: entry64 rsi=... cr4=... magic=...
 // cmdline=...". Both are position-independent and use a stack inside the
 // image's own reserved buffer.
+#include "boot_layout.h"
+
 #define COM1 0x3f8
 #define EXIT_PORT 0xf4
 #define EXIT_PASS 0x10
+#define BLOCK_HEADER_MAGIC OFFSET_boot_parameter_block_header_copy_header_magic
+#define BLOCK_CMDLINE_ADDRESS OFFSET_boot_parameter_block_header_copy_cmdline_address
+
+// One boot header field at its file offset, in its width.
+.macro header_field offset, width, value
+  .org file_start + \offset
+  .if \width == 1
+  .byte \value
+  .elseif \width == 2
+  .word \value
+  .elseif \width == 4
+  .long \value
+  .elseif \width == 8
+  .quad \value
+  .else
+  .error "header_field: no directive for this width"
+  .endif
+.endm
+#define HEADER(field, value) \
+  header_field OFFSET_boot_parameter_block_header_copy_##field, \
+    WIDTH_boot_parameter_block_header_copy_##field, value
 
   .section .fake, "ax"
 file_start:
   .ascii "MZ"
   .org 0x198
-  .fill 0x1f1 - 0x198, 1, 0xff          // 0xff fill, so 0x1ef reads nonzero
-  // The boot header.
-  .byte 1                               // 0x1f1 setup_sector_count
-  .word 1                               // 0x1f2 root_read_only
-  .long (image_end - image_start) / 16  // 0x1f4 image_paragraphs
-  .word 0                               // 0x1f8
-  .word 0xffff                          // 0x1fa video_mode_request
-  .word 0                               // 0x1fc
-  .word 0xaa55                          // 0x1fe sector_signature
-  .byte 0xeb, 0x6a                      // 0x200 entry_jump
-  .ascii "HdrS"                         // 0x202 header_magic
-  .word 0x020f                          // 0x206 boot_protocol_version
-  .long 0                               // 0x208 realmode_hook
-  .word 0x1000                          // 0x20c
-  .word 0                               // 0x20e build_id_offset
-  .byte 0                               // 0x210 loader_kind
-  .byte 0x01                            // 0x211 load_flag_bits
-  .word 0x8000                          // 0x212 setup_move_bytes
-  .long 0x100000                        // 0x214 protected_entry
-  .long 0, 0, 0                         // 0x218 initrd, 0x21c, 0x220
-  .word 0                               // 0x224 heap_end_offset
-  .byte 0, 0                            // 0x226
-  .long 0                               // 0x228 cmdline_address
-  .long 0x7fffffff                      // 0x22c initrd_limit
-  .long 0x200000                        // 0x230 load_alignment
-  .byte 1                               // 0x234 relocatable_flag
-  .byte 0x15                            // 0x235 min_alignment_shift
-  .word 0x007f                          // 0x236 extended_flag_bits
-  .long 0x7ff                           // 0x238 cmdline_max
-  .long 0                               // 0x23c
-  .quad 0                               // 0x240
-  .long 0, 0                            // 0x248 payload_start, payload_bytes
-  .quad 0                               // 0x250 extra_data_head
-  .quad 0x1000000                       // 0x258 preferred_load_address
-  .long 0x200000                        // 0x260 reserve_bytes
-  .long 0                               // 0x264 firmware_handover_offset
-  .long 0                               // 0x268 info_block_offset
+  // 0xff fill, so the sanitize sentinel of a block copied from here is set.
+  .fill boot_header_file_offset - 0x198, 1, 0xff
+  HEADER(setup_sector_count, 1)
+  HEADER(root_read_only, 1)
+  HEADER(image_paragraphs, (image_end - image_start) / 16)
+  HEADER(video_mode_request, 0xffff)
+  HEADER(sector_signature, 0xaa55)
+  .org file_start + OFFSET_boot_parameter_block_header_copy_entry_jump
+  // entry_jump: a short jump to the end of the header
+  .byte 0xeb, setup_entry - (file_start + OFFSET_boot_parameter_block_header_copy_entry_jump + 2)
+  HEADER(header_magic, header_magic_hdrs)
+  HEADER(boot_protocol_version, boot_protocol_version_value)
+  HEADER(legacy_load_segment, 0x1000)
+  HEADER(load_flag_bits, load_flag_loaded_high)
+  HEADER(setup_move_bytes, 0x8000)
+  HEADER(protected_entry, 0x100000)
+  HEADER(initrd_limit, 0x7fffffff)
+  HEADER(load_alignment, 0x200000)
+  HEADER(relocatable_flag, 1)
+  HEADER(min_alignment_shift, 21)
+  HEADER(extended_flag_bits, extended_flag_capabilities)
+  HEADER(cmdline_max, 0x7ff)
+  HEADER(preferred_load_address, kernel_link_physical)
+  HEADER(reserve_bytes, 0x200000)
+  .org file_start + OFFSET_boot_parameter_block_header_copy + WIDTH_boot_parameter_block_header_copy
+setup_entry:
   .org 0x400
 
 image_start:
@@ -67,11 +79,11 @@ entry32:
   call puthex32
   leal (text_magic - image_start)(%ebp), %eax
   call puts32
-  movl 0x202(%esi), %eax
+  movl BLOCK_HEADER_MAGIC(%esi), %eax
   call puthex32
   leal (text_cmdline - image_start)(%ebp), %eax
   call puts32
-  movl 0x228(%esi), %eax
+  movl BLOCK_CMDLINE_ADDRESS(%esi), %eax
   testl %eax, %eax
   jz 2f
   call puts32
@@ -99,11 +111,11 @@ entry64:
   call puthex64
   leaq text_magic(%rip), %rdi
   call puts64
-  movl 0x202(%rsi), %eax
+  movl BLOCK_HEADER_MAGIC(%rsi), %eax
   call puthex64
   leaq text_cmdline(%rip), %rdi
   call puts64
-  movl 0x228(%rsi), %edi
+  movl BLOCK_CMDLINE_ADDRESS(%rsi), %edi
   testl %edi, %edi
   jz 1f
   call puts64

@@ -33,8 +33,25 @@ QEMU = 'qemu-system-x86_64'
 # What the boots need from QEMU's firmware folders: SeaBIOS and the option ROM
 # that starts a multiboot program given to -kernel.
 FIRMWARE = ('bios-256k.bin', 'multiboot_dma.bin')
-HEADER_OFFSET = 0x1f1
 PROBE_LINK_PHYSICAL = 0x1000000
+# The build's tools/ folder, where the records' layout generated from the C++
+# records lies (boot_records.py and boot_layout.py).
+RECORDS_DIR = os.environ.get('BOOT_RECORDS_DIR') or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), '..', '..', 'build', 'tools')
+_records = None
+
+
+def records():
+    """The boot_records module of the build (imported on first use)."""
+    global _records
+    if _records is None:
+        if not os.path.isfile(os.path.join(RECORDS_DIR, 'boot_records.py')):
+            raise SystemExit('no boot_records.py in %s: build first, or set BOOT_RECORDS_DIR '
+                             'to the build\'s tools/ folder' % RECORDS_DIR)
+        sys.path.insert(0, os.path.abspath(RECORDS_DIR))
+        import boot_records
+        _records = boot_records
+    return _records
 
 
 def parse_report(text):
@@ -83,8 +100,10 @@ def image_output(text):
 
 def read_header(data):
     """The fields of the boot header the harness needs."""
-    setup_sectors = data[HEADER_OFFSET]
-    payload_start, payload_bytes = struct.unpack_from('<II', data, 0x248)
+    header = records().HEADER
+    setup_sectors = header.get(data, 'setup_sector_count')
+    payload_start = header.get(data, 'payload_start')
+    payload_bytes = header.get(data, 'payload_bytes')
     return {'setup_bytes': (setup_sectors + 1) * 512, 'payload_start': payload_start,
             'payload_bytes': payload_bytes}
 
@@ -140,10 +159,10 @@ def read_env(path):
 
 def elf_entry(path):
     with open(path, 'rb') as f:
-        head = f.read(0x20)
+        head = f.read(64)
     if head[:4] != b'\x7fELF' or head[4] != 2:
         raise SystemExit('%s: not an ELF64 file' % path)
-    return struct.unpack_from('<Q', head, 0x18)[0]
+    return records().Record('elf64_header').get(head, 'e_entry')
 
 
 def find_qemu(name):
@@ -257,14 +276,16 @@ def check_probe(sc, report, facts, entry_offset, initrd_crc, region_bytes):
     rflags, cr4, efer = number('entry_rflags'), number('entry_cr4'), number('entry_efer')
     if rflags is not None and rflags & (1 << 10):
         problems.append('direction flag set at the kernel entry (rflags %#x)' % rflags)
+    bits = records()
     if cr4 is not None:
-        if cr4 & ~0x1060:
+        if cr4 & ~bits.cr4_kept_at_entry64:
             problems.append('CR4 %#x has bits outside PAE|MCE|LA57' % cr4)
         levels = expected_levels(sc)
-        if bool(cr4 & 0x1000) != (levels == 5):
-            problems.append('CR4.LA57 is %d, expected %d-level paging' % (cr4 >> 12 & 1, levels))
+        if bool(cr4 & bits.cr4_la57) != (levels == 5):
+            problems.append('CR4.LA57 is %d, expected %d-level paging'
+                            % (bool(cr4 & bits.cr4_la57), levels))
         want('paging_levels', str(levels))
-    if efer is not None and not efer & 0x100:
+    if efer is not None and not efer & bits.efer_lme:
         problems.append('EFER.LME clear (efer %#x)' % efer)
     want('entry_rsi', '0x%016x' % facts['block'])
     want('block_address', '0x%016x' % facts['block'])
@@ -293,7 +314,7 @@ def check_probe(sc, report, facts, entry_offset, initrd_crc, region_bytes):
     want('header_loader_kind', '0xff')
     want('header_protected_entry', '0x%08x' % facts['load'])
     want('header_cmdline_address', '0x%08x' % facts['cmdline'])
-    want('header_magic', '0x53726448')
+    want('header_magic', '0x%08x' % records().header_magic_hdrs)
     want('block_legacy_map_count', str(facts['map_count']))
     for key in ('block_initrd_address_high', 'block_initrd_length_high',
                 'block_cmdline_address_high'):
@@ -371,11 +392,11 @@ def check_fake(sc, text, facts):
         problems.append('the image ran its %s-bit entry, expected %d' % (entry, facts['entry']))
     if int(block, 16) != facts['block']:
         problems.append('block register %#x, expected %#x' % (int(block, 16), facts['block']))
-    if int(magic, 16) & 0xffffffff != 0x53726448:
+    if int(magic, 16) & 0xffffffff != records().header_magic_hdrs:
         problems.append('header magic read through the block: %#x' % int(magic, 16))
     if cmdline != (sc.cmdline or ''):
         problems.append('command line read through the block: %r' % cmdline)
-    if cr4 is not None and bool(int(cr4, 16) & 0x1000) != (facts['levels'] == 5):
+    if cr4 is not None and bool(int(cr4, 16) & records().cr4_la57) != (facts['levels'] == 5):
         problems.append('CR4 %#x does not match %d-level tables' % (int(cr4, 16), facts['levels']))
     return problems
 

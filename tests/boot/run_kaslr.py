@@ -43,10 +43,8 @@ import scenarios  # noqa: E402
 
 SLOT = 2 << 20
 GIB = 1 << 30
-KERNEL_LINK_OFFSET = 0x1000000
 MAPPING_AREA_BYTES = 1 << 30
 KASLR_MINIMUM_CAP = 512 << 20
-RANDOMIZED_FLAG = 0x02
 # A check over the boots fails by chance with at most this probability.
 CHANCE = 1e-6
 
@@ -198,13 +196,13 @@ def check_placement(cfg, report, facts, lines, image, out):
                         % (report.get('acpi_root_pointer'), report.get('acpi_rsdp'), facts['rsdp']))
 
     if not cfg.randomized:
-        if flags & RANDOMIZED_FLAG:
+        if flags & run_boot.records().load_flag_randomized:
             problems.append('load flag bit 1 set with "nokaslr" (flags %#x)' % flags)
         if "KASLR disabled: 'nokaslr' on cmdline." not in out:
             problems.append('no "nokaslr" warning on the console')
         return problems, physical, offset
 
-    if not flags & RANDOMIZED_FLAG:
+    if not flags & run_boot.records().load_flag_randomized:
         problems.append('load flag bit 1 clear (flags %#x)' % flags)
     for warning in ('KASLR disabled', 'Invalid physical address chosen!'):
         if warning in out:
@@ -224,7 +222,7 @@ def check_placement(cfg, report, facts, lines, image, out):
     for s, e in facts['kept']:
         if overlaps(physical, end, s, e):
             problems.append('%s: in the GiB pages [%#x, %#x) kept for huge pages' % (where, s, e))
-    if offset % SLOT or offset < KERNEL_LINK_OFFSET or offset + needed > MAPPING_AREA_BYTES:
+    if offset % SLOT or offset < run_boot.records().kernel_link_physical or offset + needed > MAPPING_AREA_BYTES:
         problems.append('virtual offset %#x: not 2 MiB-aligned in [16 MiB, 1 GiB - %#x]'
                         % (offset, needed))
     return problems, physical, offset

@@ -8,6 +8,7 @@
 // plan is in loader.ld. Everything it says goes to COM1 as "loader: " lines.
 #include "efi_memory_descriptor.h"
 #include "loader/efi_tables.h"
+#include "loader/image_layout.h"
 #include "loader_logic.h"
 #include "multiboot.h"
 #include "probe-kernel/probe_kernel.h"
@@ -41,8 +42,6 @@ constexpr u32 max_modules = 2;
 constexpr u32 max_map_entries = 128;
 constexpr u32 cmdline_buffer_bytes = 4096;
 
-constexpr u64 cr4_pae = 1u << 5;
-constexpr u64 cr4_la57 = 1u << 12;
 
 struct tsc_record_layout {
   extra_data_record header;
@@ -218,7 +217,7 @@ processor probe_processor() {
   if (p.max_basic_leaf >= 7) p.la57 = (cpuid(7, 0).ecx >> 16) & 1;
   const u32 max_extended = cpuid(0x80000000).eax;
   if (max_extended >= 0x80000001 && max_extended < 0x8000ffff)
-    p.long_mode = (cpuid(0x80000001).edx >> 29) & 1;
+    p.long_mode = (cpuid(0x80000001).edx & cpuid_80000001_edx_lm) != 0;
   return p;
 }
 
@@ -582,6 +581,6 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   say_pair("cr4", cr4);
   say_number("table_pages", pool.used);
   say("\n");
-  enter_entry64(u32(top), u32(cr4), u32(s.load_address) + 0x200, address_of(&block_page),
+  enter_entry64(u32(top), u32(cr4), u32(s.load_address) + entry64_image_offset, address_of(&block_page),
                 tsc_slot, s.set_df);
 }

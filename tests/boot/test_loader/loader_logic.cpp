@@ -257,7 +257,9 @@ bool inside_usable_memory(const memory_map_entry* map, u32 count, u64 start, u64
 
 void build_block(boot_parameter_block* block, const block_inputs& in) {
   u8* bytes = reinterpret_cast<u8*>(block);
-  constexpr u32 dirty_copy_bytes = 0x26c;
+  // The first sector and the boot header, as a loader that copies the
+  // image's start into the block without clearing it has them.
+  constexpr u32 dirty_copy_bytes = boot_header_file_offset + sizeof(boot_header);
   if (in.dirty) {
     for (u32 i = 0; i < sizeof(*block); ++i) bytes[i] = dirty_pattern;
     for (u32 i = 0; i < dirty_copy_bytes; ++i) bytes[i] = in.image_file[i];
@@ -330,14 +332,16 @@ u64 take_table_page(table_pool& pool) {
 }
 
 bool map_identity(table_pool& pool, u64 top_table, int levels, u64 start, u64 end) {
-  constexpr u64 present_writable = 0x3;
-  constexpr u64 address_bits = 0x000ffffffffff000ull;
-  for (u64 page = start & ~u64(0xfff); page < end; page += 0x1000) {
+  constexpr u64 present_writable = pte_present | pte_writable;
+  constexpr u64 page_bytes = u64{1} << page_shift;
+  constexpr u64 address_bits = ((u64{1} << max_physical_address_bits) - 1) & ~(page_bytes - 1);
+  constexpr u32 shift_per_level = level3_shift - level2_shift;
+  for (u64 page = start & ~(page_bytes - 1); page < end; page += page_bytes) {
     u64 table = top_table;
-    for (int shift = levels == 5 ? 48 : 39; shift > 12; shift -= 9) {
+    for (u32 shift = levels == 5 ? level5_shift : level4_shift; shift > page_shift; shift -= shift_per_level) {
       u64* entries = reinterpret_cast<u64*>(static_cast<uintptr_t>(table));
       u64& entry = entries[(page >> shift) & 511];
-      if ((entry & 1) == 0) {
+      if ((entry & pte_present) == 0) {
         const u64 next = take_table_page(pool);
         if (next == 0) return false;
         entry = next | present_writable;
@@ -345,7 +349,7 @@ bool map_identity(table_pool& pool, u64 top_table, int levels, u64 start, u64 en
       table = entry & address_bits;
     }
     u64* leaves = reinterpret_cast<u64*>(static_cast<uintptr_t>(table));
-    leaves[(page >> 12) & 511] = page | present_writable;
+    leaves[(page >> page_shift) & 511] = page | present_writable;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include "boot_parameter_block.h"
 #include "types.h"
+#include "x86_arch.h"
 
 namespace test_loader {
 

@@ -1,16 +1,14 @@
 // The test loader's start code, its GDT and the two hand-offs into the boot
 // image. Built as 32-bit code; the tail of the 64-bit hand-off is 64-bit code.
 #include "multiboot.h"
+// Register bits shared with C++ (generated from include/).
+#include "boot_layout.h"
 
 // Selectors of the loader's own GDT: deliberately not those of the image, so
 // that an entry relying on inherited selectors shows up.
 #define SEL_CODE32 0x28
 #define SEL_DATA 0x30
 #define SEL_CODE64 0x38
-
-#define EFER_MSR 0xc0000080
-#define EFER_LME 0x100
-#define CR0_PG 0x80000000
 
   .section .multiboot, "a"
   .balign 4
@@ -120,12 +118,12 @@ enter_entry64:
   movl 24(%esp), %ebp
   movl %edx, %cr4
   movl %eax, %cr3
-  movl $EFER_MSR, %ecx
+  movl $msr_ia32_efer, %ecx
   rdmsr
-  orl $EFER_LME, %eax
+  orl $efer_lme, %eax
   wrmsr
   movl %cr0, %eax
-  orl $CR0_PG, %eax
+  orl $cr0_pg, %eax
   movl %eax, %cr0
   ljmp $SEL_CODE64, $3f
   .code64
