@@ -5,16 +5,13 @@
 
 #include "boot_parameter_block.h"
 #include "confidential/guest_hooks.h"
+#include "confidential/sev_guest.h"
 #include "confidential/tdx.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
 #include "loader/lib/format.h"
 #include "physical_memory.h"
 #include "unaccepted_memory_table.h"
-
-// SEV-SNP acceptance (confidential/sev_guest.h).
-bool snp_guest_detect_cached();
-void snp_accept_range(u64 start, u64 end);
 
 constinit u64 unaccepted_memory_table_address = 0;
 constinit u8 tdx_platform_probed = 0;

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "confidential/ghcb.h"
 #include "confidential/guest_hooks.h"
+#include "confidential/sev_guest.h"
 #include "confidential/unaccepted_memory.h"
+#include "fakes/fake_hypervisor.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
@@ -58,6 +61,7 @@ class UnacceptedMemory : public ::testing::Test {
   }
   void TearDown() override {
     reset_fake_cpu();
+    reset_sev_guest_state();
     boot_console = {};
     boot_port_io = {};
     boot_parameter_block_address = 0;
@@ -267,6 +271,25 @@ TEST_F(UnacceptedMemory, TheTdxPlatformIsProbedOnce) {
   for (const auto& leaf : fake_cpu().cpuid_log) probes += leaf.first == 0x21;
   EXPECT_EQ(1, probes);
   EXPECT_EQ((ranges{{0, mib2}, {gib, gib + 0x1000}}), accepted_runs(module));
+}
+
+TEST_F(UnacceptedMemory, AnSnpGuestAcceptsThroughPageStateChangesAndValidation) {
+  reset_sev_guest_state();
+  fake_hypervisor& hv = install_fake_hypervisor();
+  fake_cpu().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+  // Coherent: validated pages need not be touched (nothing is mapped there).
+  fake_cpu().set_cpuid(0x8000001f, {mem_encrypt_eax_sev, mem_encrypt_ebx_coherent | 51, 0, 0});
+  fake_cpu().msrs[msr_sev_status] = sev_status_enabled | sev_status_es | sev_status_snp;
+  fake_cpu().on_pvalidate = [](u64, u32, u32) { return pvalidate_result{0, false}; };
+  accept_memory_range(0x100000, 0x103000);
+  EXPECT_EQ((std::vector<page_state_request>{{0x100000, page_state_private},
+                                             {0x101000, page_state_private},
+                                             {0x102000, page_state_private}}),
+            hv.page_state_log);
+  EXPECT_EQ((std::vector<fake_processor::pvalidate_call>{{0x100000, 0, 1}, {0x101000, 0, 1},
+                                                         {0x102000, 0, 1}}),
+            fake_cpu().pvalidate_log);
+  EXPECT_TRUE(fake_cpu().tdcall_log.empty());
 }
 
 TEST_F(UnacceptedMemory, FailedAcceptanceHalts) {
