@@ -16,6 +16,7 @@ packages=(
   libzstd-dev zstd dpkg-dev
   qemu-system-x86 seabios ipxe-qemu gcc-multilib
   clang lld libclang-rt-14-dev
+  libzydis-dev libcapstone-dev
 )
 
 missing=()
