@@ -5,8 +5,6 @@
 
 #include "loader/console.h"
 
-void init_insn_attr_table_ptrs() {}
-
 extern "C" void vc_emulate_via_ghcb(saved_register_frame*, u64) {
   halt_with_error("Unexpected #VC exception");
 }
