@@ -74,9 +74,14 @@ entry32_prepare_long_mode:
 	movl	$MIN_OUTPUT, %ebx
 3:
 	/* copy base = output + reserve_bytes - image extent; the buffer must
-	 * end below 4 GiB, where this entry's identity map ends. */
+	 * end at or below 4 GiB, where this entry's identity map ends. The add
+	 * carries when it ends at 4 GiB exactly (ebx = 0), which still fits:
+	 * only a carry that leaves a nonzero end lies past 4 GiB. */
 	addl	BLOCK_RESERVE_BYTES(%esi), %ebx
-	jc	halt32
+	jnc	.Lbuffer_fits
+	testl	%ebx, %ebx
+	jnz	halt32
+.Lbuffer_fits:
 	leal	(image_end - entry32_prepare_long_mode)(%ebp), %eax
 	subl	%ebp, %eax
 	subl	%eax, %ebx		/* ebx = copy base */

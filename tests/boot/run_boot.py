@@ -112,7 +112,9 @@ def damaged_image(source, kind, work_dir):
     """A copy of the image whose payload is damaged: "corrupt-checksum" flips
     a bit of the zstd frame's content checksum (the frame ends 4 bytes before
     the payload's end, where the decompressed length follows); "not-zstd"
-    overwrites the frame's magic bytes."""
+    overwrites the frame's magic bytes. "reserve-past-4g" asks, in the
+    header, for a buffer that ends 2 MiB past 4 GiB from the output address
+    of a load at 1 MiB (16 MiB)."""
     data = bytearray(open(source, 'rb').read())
     h = read_header(data)
     payload = h['setup_bytes'] + h['payload_start']
@@ -120,6 +122,8 @@ def damaged_image(source, kind, work_dir):
         data[payload + h['payload_bytes'] - 4 - 1] ^= 0x01
     elif kind == 'not-zstd':
         data[payload:payload + 4] = b'NOTZ'
+    elif kind == 'reserve-past-4g':
+        records().HEADER.put(data, 'reserve_bytes', (1 << 32) + (2 << 20) - (16 << 20))
     else:
         raise ValueError(kind)
     path = os.path.join(work_dir, 'image-%s.img' % kind)

@@ -6,7 +6,7 @@ A row says which image (the stand-in "fake" group or the probe kernel's
 "probe" group), the test loader's options (before "--" on its command line;
 see test_loader/loader_logic.h: entry=32|64 levels=4|5 load=ADDR dirty=0|1
 screen=0|1 cr4=BITS lowmap=auto|0|1 maptables=auto|0|1 df=0|1 tsc=0|1
-uefi=0|1), the kernel command line
+uefi=0|1 checkbuffer=0|1), the kernel command line
 (None: the block names no command line at all), the processor, and what must
 be seen. Boots of the probe group check the whole hand-off state
 (run_boot.check_probe) unless handoff is False.
@@ -33,7 +33,7 @@ class Scenario:
     cpu: str = 'qemu64'
     memory: str = '512M'
     machine: str = 'q35'
-    image: str = 'image'            # 'image', 'corrupt-checksum' or 'not-zstd'
+    image: str = 'image'            # 'image' or a damaged copy (run_boot.damaged_image)
     initrd_bytes: int = 0           # a generated initial RAM disk of this size
     expect_exit: Optional[int] = 33  # QEMU's status: 33 the probe kernel passed
     silent: bool = False            # the image must write nothing and keep running
@@ -151,6 +151,13 @@ def rows():
     for cpu in ('qemu32', '486'):
         r.append(Scenario('probe.e32.no-long-mode.%s' % cpu, 'probe', 'entry=32', CONSOLE,
                           cpu=cpu, silent=True, handoff=False, expect_exit=None, timeout=4))
+    # A buffer that would end past 4 GiB, where the 32-bit entry's identity
+    # map ends: the entry halts without a word before it writes into it. The
+    # image's header asks for it (output 16 MiB + reserve_bytes = 4 GiB +
+    # 2 MiB); the loader enters anyway (checkbuffer=0).
+    r.append(Scenario('probe.e32.buffer-past-4g', 'probe', 'entry=32 checkbuffer=0', CONSOLE,
+                      image='reserve-past-4g', silent=True, handoff=False, expect_exit=None,
+                      timeout=4))
     # Damaged payloads: the exact message and the halt, on the serial console
     # that "earlyprintk" or "console" (uart8250 form) configures; each road and
     # each console form at least once.

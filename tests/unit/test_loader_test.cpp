@@ -34,7 +34,9 @@ TEST(TestLoaderScenario, DefaultsAndEveryOption) {
   EXPECT_EQ(d.s.load_address, 0x100000u);
   EXPECT_EQ(d.s.low_map, -1);
   EXPECT_TRUE(d.s.tsc_record);
+  EXPECT_TRUE(d.s.check_buffer);
   EXPECT_FALSE(d.s.has_cmdline);
+  EXPECT_FALSE(parse("l entry=32 checkbuffer=0").s.check_buffer);
 
   parsed p = parse("/x/testloader.elf entry=64 levels=5 load=17M dirty=1 screen=1 cr4=0x280 "
                    "lowmap=0 maptables=1 df=1 tsc=0 uefi=1 -- console=ttyS0,115200  no5lvl -- x");
@@ -78,6 +80,7 @@ TEST(TestLoaderScenario, RefusesBadWords) {
       {"l entry64", "bad option 'entry64'"},
       {"l entry=32 levels=5", "levels, cr4, lowmap and maptables apply to entry=64 only"},
       {"l unaccepted=1,2M,0,8", "unaccepted applies to uefi=1 only"},
+      {"l entry=64 checkbuffer=0", "checkbuffer=0 applies to entry=32 only"},
       {"l uefi=1 unaccepted=1,2M,0", "bad option 'unaccepted=1,2M,0'"},
       {"l uefi=1 unaccepted=1,2M,0,4097", "bad option 'unaccepted=1,2M,0,4097'"},
       {"l uefi=1 unaccepted=1,2M,0,8,3-3", "bad option 'unaccepted=1,2M,0,8,3-3'"},

@@ -442,17 +442,31 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   memory_plan plan;
   if (!plan_memory(s.load_address, header.load_alignment, header.reserve_bytes, &plan))
     fail("load_alignment is not a power of two");
-  if (plan.busy_end > 0x100000000ull) fail("the image's buffer would end above 4 GiB");
   const u64 loader_start = address_of(loader_image_start), loader_end = address_of(loader_image_end);
-  if (ranges_overlap(plan.load, plan.busy_end, loader_start, loader_end))
-    fail_range("the image's memory", plan.load, plan.busy_end, "overlaps the loader", loader_start,
-               loader_end);
-  for (u32 i = 0; i < module_count; ++i)
-    if (ranges_overlap(plan.load, plan.busy_end, modules[i].mod_start, modules[i].mod_end))
-      fail_range("the image's memory", plan.load, plan.busy_end, "overlaps a module",
-                 modules[i].mod_start, modules[i].mod_end);
-  if (!inside_usable_memory(memory_map, memory_map_count, plan.load, plan.busy_end))
-    fail_range("the image's memory", plan.load, plan.busy_end, "is not usable RAM", 0, 0);
+  if (s.check_buffer) {
+    if (plan.busy_end > 0x100000000ull) fail("the image's buffer would end above 4 GiB");
+    if (ranges_overlap(plan.load, plan.busy_end, loader_start, loader_end))
+      fail_range("the image's memory", plan.load, plan.busy_end, "overlaps the loader", loader_start,
+                 loader_end);
+    for (u32 i = 0; i < module_count; ++i)
+      if (ranges_overlap(plan.load, plan.busy_end, modules[i].mod_start, modules[i].mod_end))
+        fail_range("the image's memory", plan.load, plan.busy_end, "overlaps a module",
+                   modules[i].mod_start, modules[i].mod_end);
+    if (!inside_usable_memory(memory_map, memory_map_count, plan.load, plan.busy_end))
+      fail_range("the image's memory", plan.load, plan.busy_end, "is not usable RAM", 0, 0);
+  } else {
+    // Entered anyway, the image must refuse the buffer before it writes into
+    // it; the copied image itself must still fit where it is put.
+    const u64 image_end = s.load_address + image_bytes;
+    if (ranges_overlap(s.load_address, image_end, loader_start, loader_end))
+      fail_range("the image", s.load_address, image_end, "overlaps the loader", loader_start,
+                 loader_end);
+    for (u32 i = 0; i < module_count; ++i)
+      if (ranges_overlap(s.load_address, image_end, modules[i].mod_start, modules[i].mod_end))
+        fail_range("the image", s.load_address, image_end, "overlaps a module",
+                   modules[i].mod_start, modules[i].mod_end);
+    say("loader: warning: the image's buffer is not checked (checkbuffer=0)\n");
+  }
 
   u32 initrd_address = 0, initrd_length = 0;
   if (module_count > 1) {

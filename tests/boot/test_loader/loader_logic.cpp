@@ -134,6 +134,7 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
   out->low_map = -1;
   out->map_tables = -1;
   out->tsc_record = true;
+  out->check_buffer = true;
   message msg{error, error_bytes, 0};
   if (error_bytes) error[0] = 0;
 
@@ -185,6 +186,8 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
       ok = parse_flag(value, value_length, &out->set_df);
     } else if (word_equals(word, eq, "tsc")) {
       ok = parse_flag(value, value_length, &out->tsc_record);
+    } else if (word_equals(word, eq, "checkbuffer")) {
+      ok = parse_flag(value, value_length, &out->check_buffer);
     } else if (word_equals(word, eq, "uefi")) {
       ok = parse_flag(value, value_length, &out->uefi);
     } else if (word_equals(word, eq, "unaccepted")) {
@@ -205,6 +208,10 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
   if (out->entry == 32 &&
       (out->levels != 4 || out->extra_cr4 != 0 || out->low_map != -1 || out->map_tables != -1)) {
     msg.add("levels, cr4, lowmap and maptables apply to entry=64 only");
+    return error;
+  }
+  if (!out->check_buffer && out->entry != 32) {
+    msg.add("checkbuffer=0 applies to entry=32 only");
     return error;
   }
   if (out->unaccepted.present && !out->uefi) {

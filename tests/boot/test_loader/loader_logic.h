@@ -41,6 +41,9 @@ struct scenario {
   bool set_df;           // enter with the direction flag set
   bool tsc_record;       // pass the time-stamp counter in a private extra-data record
   bool uefi;             // an "EL64" hand-off record with tables of the loader's making
+  bool check_buffer;     // refuse a buffer past 4 GiB, over the loader or a module, or
+                         // outside usable RAM; off (entry=32 only): enter anyway, so that
+                         // the image's own refusal shows
   unaccepted_request unaccepted;  // with uefi only
   bool has_cmdline;      // "--" was given; otherwise cmdline_address stays 0
   const char* cmdline;   // the kernel command line (after "-- "), when has_cmdline
