@@ -7,7 +7,8 @@
  * block. Returns RAX after the TDCALL (0 = success). No stack beyond the
  * saved registers; interrupts as the caller has them.
  */
-#include "tdx_register_layout.h"
+/* Record offsets (generated from include/). */
+#include "boot_layout.h"
 
 #define TDCALL .byte 0x66, 0x0f, 0x01, 0xcc
 
@@ -25,12 +26,12 @@
 	.p2align 4
 tdcall_inputs_only:
 	movq	%rdi, %rax
-	movq	TDX_REGISTER_RCX(%rsi), %rcx
-	movq	TDX_REGISTER_RDX(%rsi), %rdx
-	movq	TDX_REGISTER_R8(%rsi), %r8
-	movq	TDX_REGISTER_R9(%rsi), %r9
-	movq	TDX_REGISTER_R10(%rsi), %r10
-	movq	TDX_REGISTER_R11(%rsi), %r11
+	movq	OFFSET_tdx_register_block_rcx(%rsi), %rcx
+	movq	OFFSET_tdx_register_block_rdx(%rsi), %rdx
+	movq	OFFSET_tdx_register_block_r8(%rsi), %r8
+	movq	OFFSET_tdx_register_block_r9(%rsi), %r9
+	movq	OFFSET_tdx_register_block_r10(%rsi), %r10
+	movq	OFFSET_tdx_register_block_r11(%rsi), %r11
 	TDCALL
 	ret
 	.size tdcall_inputs_only, . - tdcall_inputs_only
@@ -54,35 +55,35 @@ tdcall_all_registers:
 	pushq	%r15
 	pushq	%rsi			/* the block, for after the call */
 	movq	%rdi, %rax
-	movq	TDX_REGISTER_RCX(%rsi), %rcx
-	movq	TDX_REGISTER_RDX(%rsi), %rdx
-	movq	TDX_REGISTER_R8(%rsi), %r8
-	movq	TDX_REGISTER_R9(%rsi), %r9
-	movq	TDX_REGISTER_R10(%rsi), %r10
-	movq	TDX_REGISTER_R11(%rsi), %r11
-	movq	TDX_REGISTER_R12(%rsi), %r12
-	movq	TDX_REGISTER_R13(%rsi), %r13
-	movq	TDX_REGISTER_R14(%rsi), %r14
-	movq	TDX_REGISTER_R15(%rsi), %r15
-	movq	TDX_REGISTER_RBX(%rsi), %rbx
-	movq	TDX_REGISTER_RDI(%rsi), %rdi
-	movq	TDX_REGISTER_RSI(%rsi), %rsi
+	movq	OFFSET_tdx_register_block_rcx(%rsi), %rcx
+	movq	OFFSET_tdx_register_block_rdx(%rsi), %rdx
+	movq	OFFSET_tdx_register_block_r8(%rsi), %r8
+	movq	OFFSET_tdx_register_block_r9(%rsi), %r9
+	movq	OFFSET_tdx_register_block_r10(%rsi), %r10
+	movq	OFFSET_tdx_register_block_r11(%rsi), %r11
+	movq	OFFSET_tdx_register_block_r12(%rsi), %r12
+	movq	OFFSET_tdx_register_block_r13(%rsi), %r13
+	movq	OFFSET_tdx_register_block_r14(%rsi), %r14
+	movq	OFFSET_tdx_register_block_r15(%rsi), %r15
+	movq	OFFSET_tdx_register_block_rbx(%rsi), %rbx
+	movq	OFFSET_tdx_register_block_rdi(%rsi), %rdi
+	movq	OFFSET_tdx_register_block_rsi(%rsi), %rsi
 	TDCALL
 	pushq	%rsi			/* the host's RSI */
 	movq	8(%rsp), %rsi
-	movq	%rcx, TDX_REGISTER_RCX(%rsi)
-	movq	%rdx, TDX_REGISTER_RDX(%rsi)
-	movq	%r8, TDX_REGISTER_R8(%rsi)
-	movq	%r9, TDX_REGISTER_R9(%rsi)
-	movq	%r10, TDX_REGISTER_R10(%rsi)
-	movq	%r11, TDX_REGISTER_R11(%rsi)
-	movq	%r12, TDX_REGISTER_R12(%rsi)
-	movq	%r13, TDX_REGISTER_R13(%rsi)
-	movq	%r14, TDX_REGISTER_R14(%rsi)
-	movq	%r15, TDX_REGISTER_R15(%rsi)
-	movq	%rbx, TDX_REGISTER_RBX(%rsi)
-	movq	%rdi, TDX_REGISTER_RDI(%rsi)
-	popq	TDX_REGISTER_RSI(%rsi)
+	movq	%rcx, OFFSET_tdx_register_block_rcx(%rsi)
+	movq	%rdx, OFFSET_tdx_register_block_rdx(%rsi)
+	movq	%r8, OFFSET_tdx_register_block_r8(%rsi)
+	movq	%r9, OFFSET_tdx_register_block_r9(%rsi)
+	movq	%r10, OFFSET_tdx_register_block_r10(%rsi)
+	movq	%r11, OFFSET_tdx_register_block_r11(%rsi)
+	movq	%r12, OFFSET_tdx_register_block_r12(%rsi)
+	movq	%r13, OFFSET_tdx_register_block_r13(%rsi)
+	movq	%r14, OFFSET_tdx_register_block_r14(%rsi)
+	movq	%r15, OFFSET_tdx_register_block_r15(%rsi)
+	movq	%rbx, OFFSET_tdx_register_block_rbx(%rsi)
+	movq	%rdi, OFFSET_tdx_register_block_rdi(%rsi)
+	popq	OFFSET_tdx_register_block_rsi(%rsi)
 	addq	$8, %rsp
 	xorl	%ecx, %ecx
 	xorl	%edx, %edx

@@ -207,27 +207,26 @@ inline u8 exchange_byte(volatile u8* address, u8 value) {
 
 // ---- Intel TDX: TDCALL into the TDX module ----
 
-#include "tdx_register_layout.h"
 
 // The register image of a TDCALL (RAX holds the leaf and comes back as the
 // call's status).
 struct tdx_register_block {
   u64 rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
 };
-static_assert(sizeof(tdx_register_block) == TDX_REGISTER_BLOCK_BYTES);
-CHECK_FIELD(tdx_register_block, rcx, TDX_REGISTER_RCX, 8);
-CHECK_FIELD(tdx_register_block, rdx, TDX_REGISTER_RDX, 8);
-CHECK_FIELD(tdx_register_block, r8, TDX_REGISTER_R8, 8);
-CHECK_FIELD(tdx_register_block, r9, TDX_REGISTER_R9, 8);
-CHECK_FIELD(tdx_register_block, r10, TDX_REGISTER_R10, 8);
-CHECK_FIELD(tdx_register_block, r11, TDX_REGISTER_R11, 8);
-CHECK_FIELD(tdx_register_block, r12, TDX_REGISTER_R12, 8);
-CHECK_FIELD(tdx_register_block, r13, TDX_REGISTER_R13, 8);
-CHECK_FIELD(tdx_register_block, r14, TDX_REGISTER_R14, 8);
-CHECK_FIELD(tdx_register_block, r15, TDX_REGISTER_R15, 8);
-CHECK_FIELD(tdx_register_block, rbx, TDX_REGISTER_RBX, 8);
-CHECK_FIELD(tdx_register_block, rdi, TDX_REGISTER_RDI, 8);
-CHECK_FIELD(tdx_register_block, rsi, TDX_REGISTER_RSI, 8);
+static_assert(sizeof(tdx_register_block) == 0x68);
+CHECK_FIELD(tdx_register_block, rcx, 0x00, 8);
+CHECK_FIELD(tdx_register_block, rdx, 0x08, 8);
+CHECK_FIELD(tdx_register_block, r8, 0x10, 8);
+CHECK_FIELD(tdx_register_block, r9, 0x18, 8);
+CHECK_FIELD(tdx_register_block, r10, 0x20, 8);
+CHECK_FIELD(tdx_register_block, r11, 0x28, 8);
+CHECK_FIELD(tdx_register_block, r12, 0x30, 8);
+CHECK_FIELD(tdx_register_block, r13, 0x38, 8);
+CHECK_FIELD(tdx_register_block, r14, 0x40, 8);
+CHECK_FIELD(tdx_register_block, r15, 0x48, 8);
+CHECK_FIELD(tdx_register_block, rbx, 0x50, 8);
+CHECK_FIELD(tdx_register_block, rdi, 0x58, 8);
+CHECK_FIELD(tdx_register_block, rsi, 0x60, 8);
 
 // Which registers a TDCALL takes from the block and gives back.
 enum class tdcall_form : u8 {

@@ -54,8 +54,10 @@ bool export_field(const char* record, const char* field, std::size_t offset, std
 #include "loader/page_tables.h"
 #include "loader/paging_level.h"
 #include "loader/payload_format.h"
+#include "processor.h"
 #include "realmode-setup/machine.h"
 #include "realmode-setup/setup.h"
+#include "unaccepted_memory_table.h"
 #include "x86_arch.h"
 
 namespace {
