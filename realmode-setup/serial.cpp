@@ -1,6 +1,7 @@
 // The setup's serial console from "earlyprintk" or "console", as the loader
-// core chooses it: the same forms, the same refusals (a port above 0xFFFF,
-// a baud that is 0 once narrowed to 32 bits).
+// core chooses it: the same forms, the same refusals (a port whose eight
+// registers do not fit below 0x10000, a baud that is 0 once narrowed to 32
+// bits).
 #include "realmode-setup/setup.h"
 
 namespace {
@@ -18,7 +19,12 @@ constexpr u8 modem_dtr_rts = 0x03;
 
 constexpr u32 divisor_clock = 115200;
 constexpr int default_baud = 9600;
-constexpr u64 highest_port = 0xffff;
+// A UART's eight registers from its base must all lie in the 64 Ki port
+// space, or the high ones would wrap to ports 0-6 (the DMA controller).
+constexpr u64 uart_register_count = 8;
+constexpr u64 port_space_bytes = 0x10000;
+
+bool is_uart_base(u64 number) { return number <= port_space_bytes - uart_register_count; }
 constexpr u16 com1_port = 0x3f8;
 constexpr u16 com2_port = 0x2f8;
 
@@ -64,7 +70,7 @@ void configure_from_earlyprintk(u32 line) {
       if (number == 0) {
         port = com1_port;
         i = 7;
-      } else if (number <= highest_port) {
+      } else if (is_uart_base(number)) {
         port = static_cast<u16>(number);
         i = static_cast<int>(end - value);
         named_by_number = true;
@@ -103,7 +109,7 @@ void configure_from_console(u32 line) {
 
   const char* end;
   const u64 number = parse_unsigned_number_16(port_text, &end, 0);
-  if (number == 0 || number > highest_port) return;
+  if (number == 0 || !is_uart_base(number)) return;
   const auto port = static_cast<u16>(number);
   const int baud = *end == ',' ? parse_baud(end + 1) : read_back_baud(port);
   serial_port_setup_16(port, baud);

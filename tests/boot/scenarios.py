@@ -202,6 +202,9 @@ def setup_rows():
     for machine, memory in (('q35', '512M'), ('pc', '512M'), ('q35', '2G')):
         setup('%s.%s' % (machine, memory), machine=machine, memory=memory,
               initrd_bytes=3 * 1024 * 1024 + 123, expect_text=[EDD_MESSAGE])
+    # iPXE: another stack (SP 0x9000), heap end (0x8E00) and command-line place.
+    setup('q35.512M', loader='ipxe', initrd_bytes=3 * 1024 * 1024 + 123,
+          expect_text=[EDD_MESSAGE], timeout=30)
     setup('disk-signature', disk_signature=0x1234abcd, expect_text=[EDD_MESSAGE])
     setup('edd-off', cmdline=SETUP_CONSOLE + ' edd=off', disk_signature=0x1234abcd)
     setup('edd-skipmbr', cmdline=SETUP_CONSOLE + ' edd=skipmbr', disk_signature=0x1234abcd,

@@ -1,0 +1,257 @@
+// The 16-bit setup's formatter, option lookups, serial console and console
+// output, on the host against the fake setup machine.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_processor.h"
+#include "fakes/fake_setup.h"
+#include "fakes/fake_uart.h"
+#include "realmode-setup/setup.h"
+
+namespace {
+
+constexpr u32 command_line_at = 0x20000;
+
+class SetupConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_fake_cpu();
+    reset_fake_setup();
+    for (fake_uart& u : uarts) u = fake_uart{u.base};
+    for (fake_uart& u : uarts) attach_fake_uart(u);
+    install_setup_port_ops();
+  }
+  void TearDown() override { reset_fake_cpu(); }
+
+  void set_command_line(const std::string& line, u32 at = command_line_at) {
+    std::memcpy(fake_far_pointer(at), line.c_str(), line.size() + 1);
+    setup_data.block.header_copy.cmdline_address = at;
+  }
+  fake_uart* uart_at(u32 port) {
+    for (fake_uart& u : uarts)
+      if (u.base == port) return &u;
+    return nullptr;
+  }
+
+  fake_uart uarts[4] = {fake_uart{0x3f8}, fake_uart{0x2f8}, fake_uart{0x2e8}, fake_uart{0xfff8}};
+};
+
+std::string format(const char* fmt, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  format_to_buffer_16(buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+TEST(SetupFormat, Conversions) {
+  int written = -1;
+  const struct {
+    std::string got, expected;
+  } rows[] = {
+      {format("%5c", 'A'), "    A"},
+      {format("%-3c|", 'A'), "A  |"},
+      {format("%#x", 0x1f), "0x1f"},
+      {format("%#X", 0x1f), "0X1F"},
+      {format("%#o", 8), "010"},
+      {format("%08X", 0x1f), "0000001F"},
+      {format("%03X", 0xf00), "F00"},
+      {format("%p", 0x1234), "00001234"},
+      {format("%4p", 0x1234), "1234"},
+      {format("%hd", 0x18000), "-32768"},
+      {format("%hu", 0x18000), "32768"},
+      {format("%+d", 5), "+5"},
+      {format("% d", 5), " 5"},
+      {format("%+u", 5), "5"},
+      {format("%.3s", "abcdef"), "abc"},
+      {format("%-7s|", "25"), "25     |"},
+      {format("%4d", 80), "  80"},
+      {format("%08.3d", 42), "00000042"},
+      {format("%.5d", 42), "00042"},
+      {format("%ld %Lu %lx", -1, 7u, 0xabcu), "-1 7 abc"},
+      {format("%q"), "%q"},
+      {format("50%"), "50%"},
+      {format("100%%"), "100%"},
+      {format("%d", INT_MIN), "-2147483648"},
+      {format("%u", 0xffffffffu), "4294967295"},
+      {format("%d", 0), "0"},
+      {format("%*d|", 4, 7), "   7|"},
+      {format("%*d|", -4, 7), "7   |"},           // a negative '*' width left-justifies
+      {format("%*d|", INT_MIN, 7), "7|"},         // and INT_MIN has no magnitude: no width
+      {format("%.*d", -2, 7), "7"},               // a negative '*' precision is 0
+      {format("ab%ncd", &written), "abcd"},
+      {format("i%d86", 6), "i686"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.expected, r.got);
+  EXPECT_EQ(2, written);
+}
+
+// print_formatted's buffer is a static 1 KiB: a longer text is cut there,
+// never written past it, and the count is still the full length.
+TEST_F(SetupConsole, PrintFormattedStaysInsideItsBuffer) {
+  std::string long_text(3000, 'x');
+  const char canary = 0x5a;
+  auto* after = reinterpret_cast<char*>(&setup_data.print_buffer) + print_buffer_bytes;
+  std::memset(after, canary, 16);
+  EXPECT_EQ(3005, print_formatted("%s%5d", long_text.c_str(), 1));
+  EXPECT_EQ(std::string(print_buffer_bytes - 1, 'x'), fake_setup().teletype);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(canary, after[i]);
+}
+
+TEST_F(SetupConsole, OptionLookups) {
+  char buf[8];
+  const struct {
+    const char* line;
+    const char* name;
+    int flag;          // find_option_flag_at_16
+    int value_result;  // find_option_value_at_16 with an 8-byte buffer
+    const char* value;
+  } rows[] = {
+      {"ro quiet", "quiet", 4, -1, ""},
+      {"debug=1", "debug", 0, 1, "1"},
+      {"edd", "edd", 1, -1, ""},
+      {"edd=on foo edd=off", "edd", 0, 3, "off"},
+      {"edd= x", "edd", 0, 0, ""},
+      {"console=uart8250,io,0x3f8", "console", 0, 17, "uart825"},
+      {"xedd=off eddy=1 edd", "edd", 17, -1, ""},
+      {"\tquiet\x01", "quiet", 2, -1, ""},
+      {"", "quiet", 0, -1, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    set_command_line(r.line);
+    EXPECT_EQ(r.flag, find_option_flag_at_16(command_line_at, r.name));
+    std::memset(buf, 'z', sizeof(buf));
+    EXPECT_EQ(r.value_result, find_option_value_at_16(command_line_at, r.name, buf, sizeof(buf)));
+    EXPECT_STREQ(r.value, buf);
+  }
+  EXPECT_EQ(-1, find_option_flag_at_16(0, "quiet"));
+  EXPECT_EQ(-1, find_option_value_at_16(0, "edd", buf, sizeof(buf)));
+}
+
+// The walk ends at the 64 KiB window of the line's segment: a line without
+// NUL up to there is read to its last byte and no further.
+TEST_F(SetupConsole, LookupsStopAtTheWindowEnd) {
+  const u32 at = 0x30005;  // window: offsets 5 to 0xFFFF of segment 0x3000
+  const u32 window_end = 0x30000 + 0xffff;
+  std::memset(fake_far_pointer(at), 'a', window_end - at + 1);
+  const char tail[] = " quiet";
+  std::memcpy(fake_far_pointer(window_end + 1 - (sizeof(tail) - 1)), tail, sizeof(tail) - 1);
+  std::memcpy(fake_far_pointer(window_end + 1), "x edd=on", 9);  // beyond the window
+  EXPECT_EQ(static_cast<int>(window_end + 1 - 5 - at + 1), find_option_flag_at_16(at, "quiet"));
+  char buf[8];
+  EXPECT_EQ(-1, find_option_value_at_16(at, "edd", buf, sizeof(buf)));
+}
+
+struct expected_console {
+  const char* command_line;
+  u32 port;  // 0: no serial console and no port touched
+  u16 divisor;
+  u16 firmware_divisor = 0;
+};
+
+// The loader core's cases, through the setup's copies.
+const expected_console serial_cases[] = {
+    {"earlyprintk=ttyS1,115200", 0x2f8, 1},
+    {"earlyprintk=serial", 0x3f8, 12},
+    {"earlyprintk=serial,0x2e8,57600", 0x2e8, 2},
+    {"earlyprintk=serial,ttyS1,115200", 0x2f8, 1},
+    {"earlyprintk=serial,0x,38400", 0x3f8, 12},
+    {"earlyprintk=,ttyS1,38400", 0x2f8, 3},
+    {"earlyprintk=serial,ttyS1,200000", 0x2f8, 0},
+    {"earlyprintk=ttyS1,1200 earlyprintk=serial", 0x3f8, 12},
+    {"earlyprintk=serial,ttyS1,000000000000000000115200", 0x2f8, 12},
+    {"earlyprintk=vga", 0, 0},
+    {"earlyprintk=vga console=uart,io,0x2f8,115200", 0x2f8, 1},
+    {"earlyprintk=serial console=uart,io,0x2f8,115200", 0x3f8, 12},
+    {"console=uart8250,io,0x3f8,115200", 0x3f8, 1},
+    {"console=uart,io,0x2f8", 0x2f8, 6, 6},
+    {"console=uart8250,io,0x2e8", 0x2e8, 12, 0},
+    {"console=uart8250,io,0x3f8,0", 0x3f8, 12},
+    {"console=uart,io,0", 0, 0},
+    {"console=ttyS0", 0, 0},
+    // Ports whose registers do not fit below 0x10000 are no port: cut to
+    // 16 bits, 0x10060 would program the keyboard controller.
+    {"console=uart,io,0x10060", 0, 0},
+    {"earlyprintk=serial,0x103f8,115200", 0, 0},
+    {"console=uart,io,0xfff9,9600", 0, 0},
+    {"console=uart,io,0xfff8,9600", 0xfff8, 12},
+    // A baud that is 0 once narrowed to 32 bits must not divide by zero.
+    {"earlyprintk=ttyS0,4294967296", 0x3f8, 12},
+    {"console=uart,io,0x3f8,0x100000000", 0x3f8, 12},
+    {"earlyprintk=ttyS1,115200 earlyprintk=ttyS", 0x3f8, 12},
+};
+
+TEST_F(SetupConsole, SerialOptionsToRegisters) {
+  for (const expected_console& c : serial_cases) {
+    SCOPED_TRACE(c.command_line);
+    SetUp();
+    set_command_line(c.command_line);
+    if (fake_uart* u = uart_at(c.port)) {
+      u->divisor_low = static_cast<u8>(c.firmware_divisor);
+      u->divisor_high = static_cast<u8>(c.firmware_divisor >> 8);
+    }
+    configure_boot_serial_console_16();
+    EXPECT_EQ(c.port, setup_data.setup_serial_port);
+    if (c.port == 0) {
+      EXPECT_TRUE(fake_cpu().port_log.empty());
+      continue;
+    }
+    const fake_uart& u = *uart_at(c.port);
+    EXPECT_EQ(c.divisor, u.divisor());
+    EXPECT_EQ(0x03, u.line_control);
+    EXPECT_EQ(0x03, u.modem_control);
+    for (const port_access& a : fake_cpu().port_log) EXPECT_TRUE(u.owns(a.port)) << a.port;
+  }
+}
+
+TEST_F(SetupConsole, SerialLineOutOfReachIsNotParsed) {
+  set_command_line("earlyprintk=serial");
+  setup_data.block.header_copy.cmdline_address = 0x100000;
+  configure_boot_serial_console_16();
+  EXPECT_EQ(0u, setup_data.setup_serial_port);
+  EXPECT_TRUE(fake_cpu().port_log.empty());
+}
+
+TEST_F(SetupConsole, LineFeedIsCrLfOnScreenAndSerial) {
+  serial_port_setup_16(0x3f8, 115200);
+  console_write_string_16("a\nb");
+  EXPECT_EQ("a\r\nb", fake_setup().teletype);
+  EXPECT_EQ("a\r\nb", uarts[0].transmitted);
+  // The teletype call: AH 0x0E, page 0, colour 7, one character.
+  const auto calls = fake_setup().calls_to(0x10, 0x0e);
+  ASSERT_EQ(4u, calls.size());
+  EXPECT_EQ(0x0e61u, calls[0].eax);
+  EXPECT_EQ(0x0007u, calls[0].ebx);
+  EXPECT_EQ(1u, calls[0].ecx);
+}
+
+TEST_F(SetupConsole, DeadUartCostsBoundedReadsAndStillGetsTheByte) {
+  serial_port_setup_16(0x3f8, 115200);
+  uarts[0].busy_status_reads = -1;
+  console_put_char('x');
+  EXPECT_EQ(0xffff, uarts[0].status_reads);
+  EXPECT_EQ("x", uarts[0].transmitted);
+  EXPECT_EQ("x", fake_setup().teletype);
+}
+
+TEST_F(SetupConsole, BiosBlockStartsWithCarrySet) {
+  fake_setup().fs = 0x1234;
+  fake_setup().gs = 0x5678;
+  bios_register_block r;
+  std::memset(&r, 0xee, sizeof(r));
+  bios_regs_reset(&r);
+  EXPECT_EQ(eflags_carry, r.eflags);
+  EXPECT_EQ(fake_setup_segment, r.ds);
+  EXPECT_EQ(fake_setup_segment, r.es);
+  EXPECT_EQ(0x1234, r.fs);
+  EXPECT_EQ(0x5678, r.gs);
+  EXPECT_EQ(0u, r.eax | r.ebx | r.ecx | r.edx | r.esi | r.edi | r.ebp | r.esp_slot);
+}
+
+}  // namespace
