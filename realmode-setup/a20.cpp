@@ -37,8 +37,6 @@ constexpr u16 high_offset = 0x210;
 u8 port_read(u16 port) { return setup_data.setup_port_ops.read_byte(port); }
 void port_write(u8 value, u16 port) { setup_data.setup_port_ops.write_byte(value, port); }
 
-bool a20_on_quick() { return a20_wrap_test(short_test) != 0; }
-
 }  // namespace
 
 void port_delay() { port_write(0, delay_port); }
@@ -79,7 +77,10 @@ int kbc_wait_input_empty() {
   return -1;
 }
 
-int a20_gate_enable() {
+int a20_gate_enable() { return a20_gate_enable_with(a20_wrap_test); }
+
+int a20_gate_enable_with(int (*wrap_test)(u32 attempts)) {
+  const auto a20_on_quick = [wrap_test] { return wrap_test(short_test) != 0; };
   for (int pass = 0; pass < a20_passes; ++pass) {
     if (a20_on_quick()) return 0;
 
@@ -99,12 +100,12 @@ int a20_gate_enable() {
       kbc_wait_input_empty();
       port_write(kbc_null_command, kbc_status_port);
       kbc_wait_input_empty();
-      if (a20_wrap_test(long_test)) return 0;
+      if (wrap_test(long_test)) return 0;
     }
 
     const u8 gate = port_read(fast_gate_port);
     port_write(static_cast<u8>((gate & ~fast_gate_reset) | fast_gate_a20), fast_gate_port);
-    if (a20_wrap_test(long_test)) return 0;
+    if (wrap_test(long_test)) return 0;
   }
   return -1;
 }

@@ -112,6 +112,8 @@ void port_delay();
 int a20_wrap_test(u32 attempts);
 int kbc_wait_input_empty();
 int a20_gate_enable();
+// a20_gate_enable with another wrap test (host tests count the passes).
+int a20_gate_enable_with(int (*wrap_test)(u32 attempts));
 
 // --- video (video.cpp) ---
 void video_mode_choose();
