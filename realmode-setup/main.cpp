@@ -30,7 +30,7 @@ constexpr u16 delay_port = 0x80;
 }  // namespace
 
 // Descriptor bits for the three non-null entries (base 0 or the TSS's).
-const u64 setup_gdt[setup_gdt_entries] alignas(8) = {
+alignas(8) const u64 setup_gdt[setup_gdt_entries] = {
     0,
     0,
     0x00cf9b000000ffff,  // 0x10: code, 4 GiB, execute/read, 32-bit
