@@ -119,12 +119,12 @@ TEST_F(SetupMain, StepOrderAndExit) {
   EXPECT_EQ(expected, events_from("int 15 ec00"));
   EXPECT_EQ(u32{fake_setup_segment} * 16 + fake_setup_state_offset, s.block_linear);
   EXPECT_EQ(0x200000u, s.entry);
-  EXPECT_EQ(0x0000u, fake_setup().idtr.limit);
-  EXPECT_EQ(0x0u, fake_setup().idtr.base);
-  EXPECT_EQ(0x27u, fake_setup().gdtr.limit);
+  EXPECT_EQ(0x0000u, u16{fake_setup().idtr.limit});
+  EXPECT_EQ(0x0u, u32{fake_setup().idtr.base});
+  EXPECT_EQ(0x27u, u16{fake_setup().gdtr.limit});
   // The block holds the loader's header.
-  EXPECT_EQ(0x200000u, setup_data.block.header_copy.protected_entry);
-  EXPECT_EQ(0xfe00u, setup_data.block.header_copy.heap_end_offset);
+  EXPECT_EQ(0x200000u, u32{setup_data.block.header_copy.protected_entry});
+  EXPECT_EQ(0xfe00u, u16{setup_data.block.header_copy.heap_end_offset});
   EXPECT_EQ(0xfbf0u, setup_data.setup_heap_end);
   // The CPU check ran before the first BIOS probe.
   EXPECT_FALSE(fake_cpu().cpuid_log.empty());
@@ -166,7 +166,7 @@ TEST_F(SetupMain, OldCommandLineProtocol) {
     std::memcpy(segment_pointer(0x20), &r.magic, 2);
     std::memcpy(segment_pointer(0x22), &r.offset, 2);
     ASSERT_TRUE(run_setup());
-    EXPECT_EQ(r.expected, setup_data.block.header_copy.cmdline_address);
+    EXPECT_EQ(r.expected, u32{setup_data.block.header_copy.cmdline_address});
   }
 }
 

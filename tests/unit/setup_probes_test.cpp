@@ -82,9 +82,9 @@ TEST_F(SetupProbes, E820Map) {
     EXPECT_EQ(r.calls, e820_calls);
     for (u32 i = 0; i < r.count; ++i) {
       const memory_map_entry& e = setup_data.block.legacy_memory_map[i];
-      EXPECT_EQ(u64{i} << 20, e.base_address);
-      EXPECT_EQ(0x1000u + i, e.length);
-      EXPECT_EQ(1 + i % 4, e.range_type);
+      EXPECT_EQ(u64{i} << 20, u64{e.base_address});
+      EXPECT_EQ(0x1000u + i, u64{e.length});
+      EXPECT_EQ(1 + i % 4, u32{e.range_type});
     }
   }
 }
