@@ -5,8 +5,11 @@ set(gcc_include_dir "")
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
   OUTPUT_VARIABLE gcc_include_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
 
+# Every function and object in its own section, so that the image link
+# (--gc-sections) drops what nothing reaches.
 set(image_common_flags
   -ffreestanding -nostdlib -mno-red-zone -mgeneral-regs-only -fPIE
+  -ffunction-sections -fdata-sections
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fvisibility=hidden -O2 -g)
 

@@ -13,6 +13,11 @@
 #include "boot_layout.h"
 
 ENTRY(protected_mode_image_start)
+/* The roots of the image link: the entries (and all they reach) and the
+ * image-information record the boot header points at. The image tool links
+ * the loader's archive with --gc-sections: what these do not reach is left
+ * out. */
+EXTERN(entry32_prepare_long_mode entry64_relocate_image image_info_block)
 
 SECTIONS
 {
@@ -30,7 +35,10 @@ SECTIONS
     KEEP(*(.text.boot_cpu_check))
     *(.text .text.*)
   }
-  .rodata : { *(.rodata .rodata.*) }
+  .rodata : {
+    KEEP(*(.rodata.image_info_block))
+    *(.rodata .rodata.*)
+  }
   . = ALIGN(64);
   .data : {
     KEEP(*(.data.boot_gdt))

@@ -175,8 +175,8 @@ def main():
         elf = args.output + ".elf"
         run([CONFIG["cxx"], "-nostdlib", "-pie", "-Wl,--no-dynamic-linker", "-Wl,-z,noexecstack",
              "-Wl,--build-id=none", "-Wl,-z,norelro", "-Wl,--no-warn-rwx-segments",
-             "-Wl,-T," + CONFIG["linker_script"], "-Wl,--whole-archive", CONFIG["loader_archive"],
-             "-Wl,--no-whole-archive", payload_obj, "-o", elf], "linking the protected-mode image")
+             "-Wl,--gc-sections", "-Wl,-T," + CONFIG["linker_script"], payload_obj,
+             CONFIG["loader_archive"], "-o", elf], "linking the protected-mode image")
         sym = symbols(elf)
         for name in ("entry32_prepare_long_mode", "entry64_relocate_image", "payload_start",
                      "payload_end", "zero_data_start", "image_end", "image_info_block"):

@@ -73,8 +73,6 @@ void* copy_bytes(void* dest, const void* src, u64 n) {
 
 int bytes_differ(const void* a, const void* b, u64 n) { return compare_bytes(a, b, n); }
 
-int bytes_differ_twin(const void* a, const void* b, u64 n) { return compare_bytes(a, b, n); }
-
 }  // extern "C"
 
 #ifndef BOOT_HOST_BUILD

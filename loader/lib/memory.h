@@ -13,5 +13,4 @@ void* move_bytes(void* dest, const void* src, u64 n);
 // when it has to copy backwards. The image's memcpy.
 void* copy_bytes(void* dest, const void* src, u64 n);
 int bytes_differ(const void* a, const void* b, u64 n);
-int bytes_differ_twin(const void* a, const void* b, u64 n);
 }

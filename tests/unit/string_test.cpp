@@ -165,8 +165,6 @@ TEST(BytesDiffer, EqualityOnly) {
   EXPECT_EQ(bytes_differ(a, b, sizeof(a)), 1);
   EXPECT_EQ(bytes_differ(b, a, sizeof(a)), 1);  // no ordering
   EXPECT_EQ(bytes_differ(a, b, 8), 0);
-  EXPECT_EQ(bytes_differ_twin(a, b, sizeof(a)), 1);
-  EXPECT_EQ(bytes_differ_twin(a, b, 8), 0);
 }
 
 TEST(FillBytes, EveryLengthAndLowByte) {
