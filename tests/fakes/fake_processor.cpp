@@ -17,7 +17,10 @@ cpuid_result cpuid(u32 leaf, u32 subleaf) {
   if (auto it = leaves.find({leaf, 0}); it != leaves.end() && subleaf != 0) return it->second;
   return {};
 }
-u64 read_msr(u32 msr) { return the_cpu.msrs[msr]; }
+u64 read_msr(u32 msr) {
+  if (the_cpu.on_read_msr) the_cpu.on_read_msr(msr);
+  return the_cpu.msrs[msr];
+}
 void write_msr(u32 msr, u64 value) { the_cpu.msrs[msr] = value; }
 u64 read_cr0() { return the_cpu.cr0; }
 void write_cr0(u64 v) { the_cpu.cr0 = v; }

@@ -31,6 +31,7 @@ struct fake_processor {
   std::optional<std::pair<u16, u16>> fpu_words = std::pair<u16, u16>{0, 0x037f};
   std::vector<u64> cr0_at_fninit;
   std::map<u32, u64> msrs;
+  std::function<void(u32)> on_read_msr;  // runs before each RDMSR is answered
   u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0, flags = 0x2;
   std::deque<std::optional<u64>> rdrand_answers;  // nullopt = failure
   u64 tsc = 0;
