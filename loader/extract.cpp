@@ -10,7 +10,7 @@
 #include "loader/exception_tables.h"
 #include "loader/heap.h"
 #include "loader/kaslr.h"
-#include "loader/payload_format.h"
+#include "payload_format.h"
 #include "loader/lib/cmdline.h"
 #include "loader/page_tables.h"
 #include "loader/serial_console.h"

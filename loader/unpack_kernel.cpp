@@ -5,25 +5,9 @@
 #include "zstd_errors.h"
 
 #include "loader/console.h"
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "loader/lib/memory.h"
 #include "physical_memory.h"
-
-#ifdef BOOT_HOST_BUILD
-host_payload host_kernel_payload{};
-
-const link_constants& carried_link_constants() { return host_kernel_payload.constants; }
-const u8* carried_payload() { return host_kernel_payload.payload; }
-#else
-// The image build links the real record (generated from the payload tool's
-// output); this empty one only lets the loader core link on its own.
-extern "C" [[gnu::weak, gnu::visibility("hidden")]] const link_constants kernel_link_constants{};
-// Start of the payload section (image linker script).
-extern "C" [[gnu::visibility("hidden")]] const u8 payload_start[];
-
-const link_constants& carried_link_constants() { return kernel_link_constants; }
-const u8* carried_payload() { return payload_start; }
-#endif
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "loader/heap.h"
-#include "loader/payload_format.h"
+#include "payload_format.h"
 #include "types.h"
 
 // Receives the message of a decompression failure. The loader core passes
@@ -30,16 +30,9 @@ inline constexpr u32 zstd_workspace_bytes = 95968;
 static_assert(zstd_workspace_bytes < loader_heap_bytes,
               "the decompression context must fit in the loader heap");
 
-// The payload the image carries and its link constants. In the image they
-// are the payload section and the link_constants record the image build
-// generates; in host builds they are what a test puts in host_kernel_payload.
+// The payload the image carries and its link constants: the payload section
+// and the link_constants record the image build generates
+// (loader/carried_payload.image.cpp); host tests link a fake that returns
+// what the test chose (tests/fakes/fake_carried_payload.h).
 const link_constants& carried_link_constants();
 const u8* carried_payload();
-
-#ifdef BOOT_HOST_BUILD
-struct host_payload {
-  const u8* payload;
-  link_constants constants;
-};
-extern host_payload host_kernel_payload;
-#endif

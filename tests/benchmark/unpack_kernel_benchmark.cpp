@@ -30,8 +30,9 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include "zstd.h"
 
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "loader/heap.h"
+#include "fakes/fake_carried_payload.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
 
@@ -220,7 +221,7 @@ void bare_decompression(benchmark::State& state) {
 }
 
 void unpack(benchmark::State& state, u64 virt) {
-  host_kernel_payload = {kernel.payload.data(), kernel.constants};
+  fake_kernel_payload = {kernel.payload.data(), kernel.constants};
   const u64 bytes = kernel.constants.decompressed_bytes;
   for (auto _ : state) {
     boot_heap = {};

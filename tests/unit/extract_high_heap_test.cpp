@@ -8,6 +8,7 @@
 #include <string>
 
 #include "boot_parameter_block.h"
+#include "fakes/fake_carried_payload.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
@@ -51,7 +52,7 @@ TEST(ExtractHighHeap, RefusedAfterTheAlignmentChecksAndBeforeTheVirtualRange) {
     auto* block = phys_to_pointer<boot_parameter_block>(block_address);
     block->header_copy.cmdline_address = static_cast<u32>(line_address);
     std::strcpy(phys_to_pointer<char>(line_address), "nokaslr earlyprintk=serial");
-    host_kernel_payload = {nullptr, {0, 0x480158, c.extent, 0, 0, 0, 0}};
+    fake_kernel_payload = {nullptr, {0, 0x480158, c.extent, 0, 0, 0, 0}};
 
     EXPECT_THROW(unpack_kernel_image(block, c.output), cpu_halted);
     EXPECT_EQ(serial_warning("KASLR disabled: 'nokaslr' on cmdline.") + serial_fatal(c.message),
@@ -62,7 +63,7 @@ TEST(ExtractHighHeap, RefusedAfterTheAlignmentChecksAndBeforeTheVirtualRange) {
   boot_console = {};
   boot_port_io = {};
   boot_heap = {};
-  host_kernel_payload = {};
+  fake_kernel_payload = {};
 }
 
 }  // namespace

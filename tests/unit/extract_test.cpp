@@ -24,20 +24,21 @@
 #include "boot_parameter_block.h"
 #include "confidential/guest_hooks.h"
 #include "confidential/unaccepted_memory.h"
-#include "fakes/aligned_buffer.h"
+#include "fakes/fake_carried_payload.h"
+#include "support/aligned_buffer.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
-#include "fakes/payload_files.h"
+#include "support/payload_files.h"
 #include "fakes/fake_tdx_module.h"
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "loader/exception_tables.h"
 #include "loader/extract.h"
 #include "loader/heap.h"
 #include "loader/page_tables.h"
-#include "loader/payload_format.h"
+#include "payload_format.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
 #include "port_io.h"
@@ -116,7 +117,7 @@ class ExtractDriver : public ::testing::Test {
     constants = {static_cast<u32>(env["payload_bytes"]), static_cast<u32>(env["decompressed_bytes"]),
                  env["kernel_memory_extent"], env["main_code_length"], env["entry_code_offset"],
                  env["entry_code_length"], env["relocation_limit"]};
-    host_kernel_payload = {payload.data(), constants};
+    fake_kernel_payload = {payload.data(), constants};
 
     block = phys_to_pointer<boot_parameter_block>(block_address);
     block->display_record.bios_video_mode = 3;
@@ -131,7 +132,7 @@ class ExtractDriver : public ::testing::Test {
     boot_heap = {};
     memory_encryption_status = 0;
     spurious_nmi_count = 0;
-    host_kernel_payload = {};
+    fake_kernel_payload = {};
   }
 
   void set_command_line(const char* text) {
@@ -191,7 +192,7 @@ TEST_F(ExtractDriver, UnpacksAndReturnsTheEntry) {
   std::vector<u8> frame = stored_frame(image);
   link_constants c = constants;
   c.payload_bytes_copy = static_cast<u32>(frame.size());
-  host_kernel_payload = {frame.data(), c};
+  fake_kernel_payload = {frame.data(), c};
 
   block->header_copy.load_flag_bits = 0x83;
   // An RSDP in the BIOS area for the ACPI step to find.
@@ -429,7 +430,7 @@ TEST_F(ExtractDriver, DestinationChecks) {
     reset();
     link_constants lc = constants;
     if (c.extent) lc.kernel_memory_extent = c.extent;
-    host_kernel_payload = {payload.data(), lc};
+    fake_kernel_payload = {payload.data(), lc};
     const u64 output = region.address() + c.output_offset;
     std::optional<u64> result = run(output);
     if (c.message) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "tools/payload/kernel_image.h"
 
 namespace {

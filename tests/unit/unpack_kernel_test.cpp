@@ -18,12 +18,13 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include "zstd.h"
 
-#include "fakes/aligned_buffer.h"
+#include "fakes/fake_carried_payload.h"
+#include "support/aligned_buffer.h"
 #include "fakes/fake_processor.h"
-#include "fakes/payload_files.h"
+#include "support/payload_files.h"
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "loader/heap.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
@@ -148,11 +149,11 @@ class UnpackKernelBase : public ::testing::Test {
     boot_console = {};
     boot_port_io = {};
     boot_heap = {};
-    host_kernel_payload = {};
+    fake_kernel_payload = {};
   }
 
   s64 unpack(const std::vector<u8>& bytes, const link_constants& c, aligned_buffer& region, u64 virt) {
-    host_kernel_payload = {bytes.data(), c};
+    fake_kernel_payload = {bytes.data(), c};
     return decompress_place_relocate_kernel(region.address(), virt, record_message);
   }
 
@@ -199,7 +200,7 @@ class UnpackKernelBase : public ::testing::Test {
     aligned_buffer buffer(std::max(reserve, region_bytes));
     u8* copy = buffer.data + reserve - in_place_image_extent();
     std::memcpy(copy + in_place_payload_offset, payload.data(), payload.size());
-    host_kernel_payload = {copy + in_place_payload_offset, constants};
+    fake_kernel_payload = {copy + in_place_payload_offset, constants};
     boot_heap = {};
     callback_messages.clear();
     s64 result = decompress_place_relocate_kernel(buffer.address(), kernel_link_physical, record_message);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "checked_arithmetic.h"
-#include "loader/elf64.h"
+#include "elf64.h"
 
 std::string printf_string(const char* format, ...) {
   char buffer[512];

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "loader/payload_format.h"
+#include "payload_format.h"
 
 // printf into a std::string (at most 511 characters), for the tools' messages.
 std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -49,11 +49,11 @@ bool export_field(const char* record, const char* field, std::size_t offset, std
 
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "loader/image_layout.h"
 #include "loader/page_tables.h"
 #include "loader/paging_level.h"
-#include "loader/payload_format.h"
+#include "payload_format.h"
 #include "processor.h"
 #include "realmode-setup/machine.h"
 #include "realmode-setup/setup.h"

@@ -7,7 +7,8 @@
 // what the 64-bit entry is promised) and enters the 64-bit entry. The memory
 // plan is in loader.ld. Everything it says goes to COM1 as "loader: " lines.
 #include "efi_memory_descriptor.h"
-#include "loader/efi_tables.h"
+#include "efi_guid.h"
+#include "efi_system_table.h"
 #include "loader/image_layout.h"
 #include "loader_logic.h"
 #include "multiboot.h"

@@ -9,7 +9,7 @@
 // relocate=no32|no64 (skip one kind of relocation).
 #include "boot/test_loader/multiboot.h"
 #include "boot_parameter_block.h"
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "probe_kernel.h"
 
 namespace {
