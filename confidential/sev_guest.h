@@ -5,6 +5,7 @@
 #pragma once
 
 #include "boot_parameter_block.h"
+#include "cc_blob.h"
 #include "confidential/ghcb.h"
 #include "loader/efi_tables.h"
 #include "types.h"
@@ -23,27 +24,6 @@ inline constexpr u32 mem_encrypt_eax_sev = u32{1} << 1;
 inline constexpr u32 mem_encrypt_eax_svsm = u32{1} << 28;
 inline constexpr u32 mem_encrypt_ebx_cbit_mask = 0x3f;
 inline constexpr u32 mem_encrypt_ebx_coherent = u32{1} << 31;  // no validation touch needed
-
-// The confidential-computing blob (40 bytes), read in place.
-inline constexpr u32 cc_blob_signature = 0x45444D41;  // "AMDE"
-struct __attribute__((packed)) cc_blob {
-  u32 signature;
-  u16 format_version;
-  u16 reserved0;
-  u64 secrets_page_address;
-  u32 secrets_page_length;
-  u32 reserved1;
-  u64 cpuid_table_address;
-  u32 cpuid_table_length;
-  u32 reserved2;
-};
-CHECK_FIELD(cc_blob, signature, 0x00, 4);
-CHECK_FIELD(cc_blob, format_version, 0x04, 2);
-CHECK_FIELD(cc_blob, secrets_page_address, 0x08, 8);
-CHECK_FIELD(cc_blob, secrets_page_length, 0x10, 4);
-CHECK_FIELD(cc_blob, cpuid_table_address, 0x18, 8);
-CHECK_FIELD(cc_blob, cpuid_table_length, 0x20, 4);
-static_assert(sizeof(cc_blob) == 40);
 
 // 067b1f5f-cf26-44c5-8554-93d777912d42
 inline constexpr EFI_GUID cc_blob_table_guid =

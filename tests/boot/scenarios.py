@@ -6,7 +6,7 @@ A row says which image (the stand-in "fake" group or the probe kernel's
 "probe" group), the test loader's options (before "--" on its command line;
 see test_loader/loader_logic.h: entry=32|64 levels=4|5 load=ADDR dirty=0|1
 screen=0|1 cr4=BITS lowmap=auto|0|1 maptables=auto|0|1 df=0|1 tsc=0|1
-uefi=0|1 checkbuffer=0|1), the kernel command line
+uefi=0|1 checkbuffer=0|1 ccblob=0|1), the kernel command line
 (None: the block names no command line at all), the processor, and what must
 be seen. Boots of the probe group check the whole hand-off state
 (run_boot.check_probe) unless handoff is False.
@@ -57,7 +57,12 @@ class Scenario:
     disk_signature: Optional[int] = None  # an IDE disk whose MBR holds this signature
 
 
-CPUS = {'qemu64': False, 'qemu64,+la57': True, 'max': True}
+# AMD EPYC models: SEV-capable processors that run no SEV guest here (their
+# leaf 0x8000001f lies beyond the largest extended leaf and reads another
+# leaf's data with the SEV bit set: only the largest-leaf test keeps the
+# image from taking it).
+CPUS = {'qemu64': False, 'qemu64,+la57': True, 'max': True, 'EPYC-v1': False,
+        'EPYC-Milan-v1': False}
 
 
 def cpu_has_la57(cpu):
@@ -147,6 +152,14 @@ def rows():
                           CONSOLE + ' nokaslr', unaccepted=table, handoff=False,
                           expect_exit=None, halt_text=halted,
                           expect_text=['\n\n%s\n\n%s' % (message, halted)]))
+    # A type-7 record naming a confidential-computing blob, and garbage in
+    # the block's cc_blob_location: outside an SEV-SNP guest the image must
+    # ignore the blob and clear the field, on every processor and entry.
+    for road, options in ROADS[:2]:
+        for cpu in ('qemu64', 'max', 'EPYC-v1', 'EPYC-Milan-v1'):
+            r.append(Scenario('probe.%s.%s.cc-blob-record' % (road, cpu_label(cpu)), 'probe',
+                              options + ' ccblob=1', CONSOLE, cpu=cpu,
+                              report={'block_cc_blob_location': '0x00000000'}))
     # No long mode: the 32-bit entry halts without a word.
     for cpu in ('qemu32', '486'):
         r.append(Scenario('probe.e32.no-long-mode.%s' % cpu, 'probe', 'entry=32', CONSOLE,

@@ -39,7 +39,7 @@ TEST(TestLoaderScenario, DefaultsAndEveryOption) {
   EXPECT_FALSE(parse("l entry=32 checkbuffer=0").s.check_buffer);
 
   parsed p = parse("/x/testloader.elf entry=64 levels=5 load=17M dirty=1 screen=1 cr4=0x280 "
-                   "lowmap=0 maptables=1 df=1 tsc=0 uefi=1 -- console=ttyS0,115200  no5lvl -- x");
+                   "lowmap=0 maptables=1 df=1 tsc=0 uefi=1 ccblob=1 -- console=ttyS0,115200  no5lvl -- x");
   ASSERT_EQ(p.error, nullptr) << p.error_text;
   EXPECT_EQ(p.s.entry, 64);
   EXPECT_EQ(p.s.levels, 5);
@@ -52,6 +52,8 @@ TEST(TestLoaderScenario, DefaultsAndEveryOption) {
   EXPECT_TRUE(p.s.set_df);
   EXPECT_FALSE(p.s.tsc_record);
   EXPECT_TRUE(p.s.uefi);
+  EXPECT_TRUE(p.s.cc_blob);
+  EXPECT_FALSE(d.s.cc_blob);
   ASSERT_TRUE(p.s.has_cmdline);
   // Everything after "-- " is the kernel's, a second "--" and double spaces included.
   EXPECT_EQ(std::string(p.s.cmdline, p.s.cmdline_length), "console=ttyS0,115200  no5lvl -- x");

@@ -6,6 +6,7 @@
 // entry, or builds long-mode tables of its own (4- or 5-level, mapping only
 // what the 64-bit entry is promised) and enters the 64-bit entry. The memory
 // plan is in loader.ld. Everything it says goes to COM1 as "loader: " lines.
+#include "cc_blob.h"
 #include "efi_memory_descriptor.h"
 #include "efi_guid.h"
 #include "efi_system_table.h"
@@ -83,6 +84,18 @@ alignas(4096) uefi_tables_layout uefi_tables;
 alignas(8) u8 unaccepted_table[unaccepted_table_bitmap_offset + unaccepted_bitmap_capacity];
 alignas(8) u8 uefi_memory_map[uefi_descriptor_capacity * uefi_descriptor_stride];
 alignas(16) firmware_tables_record type4_record;
+
+// ccblob=1: a type-7 record naming a confidential-computing blob ("AMDE",
+// a one-entry CPUID table), and garbage in the block's cc_blob_location.
+// Outside an SEV-SNP guest the image must ignore the blob and clear the field.
+constexpr u32 cc_blob_location_garbage = 0xdeadbeef;
+struct cc_blob_layout {
+  snp_leaf_table cpuid_table;  // first: the table is page-aligned
+  u8 cpuid_table_rest[4096 - sizeof(snp_leaf_table)];
+  cc_blob blob;
+  cc_blob_record record;
+};
+alignas(4096) cc_blob_layout cc_blob_offer;
 
 constexpr u32 table_pool_pages = 512;  // maps up to 1 GiB in 4 KiB pages
 alignas(4096) u64 table_pages[table_pool_pages][512];
@@ -223,6 +236,17 @@ processor probe_processor() {
 }
 
 u32 address_of(const void* p) { return u32(reinterpret_cast<uintptr_t>(p)); }
+
+// Fills cc_blob_offer; returns the record's address.
+u32 build_cc_blob_offer() {
+  cc_blob_layout& o = cc_blob_offer;
+  o.cpuid_table.entry_count = 1;
+  o.cpuid_table.entries[0] = snp_leaf_entry{0, 0, 1, 0, 0xd, 0x68747541, 0x444d4163, 0x69746e65, 0};
+  o.blob = cc_blob{cc_blob_signature, 2, 0, 0, 0, 0, address_of(&o.cpuid_table), 4096, 0};
+  o.record.record = extra_data_record{0, extra_type_cc_blob, sizeof o.record - sizeof o.record.record};
+  o.record.blob_address = address_of(&o.blob);
+  return address_of(&o.record);
+}
 
 // The ACPI root pointer that the BIOS put in 0xe0000-0xfffff: "RSD PTR " on a
 // 16-byte boundary with a zero sum over its first 20 bytes. 0 when none.
@@ -516,6 +540,14 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
       chain_head = type4;
     ++records;
   }
+  if (s.cc_blob) {
+    // Ahead of the other records: the image takes the first type-7 record.
+    const u32 record = build_cc_blob_offer();
+    cc_blob_offer.record.record.next_record = chain_head;
+    chain_head = record;
+    block_page.cc_blob_location = cc_blob_location_garbage;
+    ++records;
+  }
   block_page.header_copy.extra_data_head = chain_head;
 
   // What the image must leave alone besides the block, the command line and
@@ -556,6 +588,7 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   say_number("map_count", block_page.legacy_map_count);
   say_number("records", records);
   say_number("uefi", s.uefi);
+  say_number("ccblob", s.cc_blob);
   say_number("dirty", s.dirty_block);
   say("\n");
 

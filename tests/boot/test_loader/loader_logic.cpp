@@ -190,6 +190,8 @@ const char* parse_scenario(const char* line, scenario* out, char* error, u32 err
       ok = parse_flag(value, value_length, &out->check_buffer);
     } else if (word_equals(word, eq, "uefi")) {
       ok = parse_flag(value, value_length, &out->uefi);
+    } else if (word_equals(word, eq, "ccblob")) {
+      ok = parse_flag(value, value_length, &out->cc_blob);
     } else if (word_equals(word, eq, "unaccepted")) {
       ok = parse_unaccepted(value, value_length, &out->unaccepted);
     } else {

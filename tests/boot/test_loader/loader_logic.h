@@ -45,6 +45,8 @@ struct scenario {
                          // outside usable RAM; off (entry=32 only): enter anyway, so that
                          // the image's own refusal shows
   unaccepted_request unaccepted;  // with uefi only
+  bool cc_blob;          // a type-7 record naming a confidential-computing blob, and
+                         // garbage in the block's cc_blob_location
   bool has_cmdline;      // "--" was given; otherwise cmdline_address stays 0
   const char* cmdline;   // the kernel command line (after "-- "), when has_cmdline
   u32 cmdline_length;
