@@ -19,6 +19,7 @@ SECTIONS
   .text : { *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
+  setup_code_end = .;
   ASSERT(. <= 0x4000, "setup code and data run into the .compat slot at 0x4000")
 
   /* 16 zero bytes the EFI stub's .compat table fills. */
