@@ -657,7 +657,7 @@ def run(args):
     if not qemu:
         return 1
     if args.demo:
-        sc = scenarios.demo_scenario(args.loader_options, args.cmdline)
+        sc = scenarios.demo_scenario(args.loader_options, args.cmdline, args.boot_loader)
     else:
         sc = scenarios.find(args.scenario)
     work_dir = os.path.join(args.work_dir, sc.name)
@@ -736,6 +736,10 @@ def print_summary(sc, facts, report, status, problems, icount):
         road = 'direct road, %d-bit entry (test loader)' % facts['entry']
         print('road:           %s' % road)
         print('image loaded:   %#x, output %#x' % (facts['load'], facts['output']))
+    elif sc.boot_loader != 'test':
+        loader = {'qemu-kernel': "QEMU's -kernel on SeaBIOS", 'ipxe': 'iPXE on SeaBIOS'}[sc.boot_loader]
+        print('road:           16-bit setup, started by %s' % loader)
+        print('memory map:     %s entries from the BIOS (E820)' % report.get('memory_map_count', '?'))
     print('paging level:   %s' % report.get('paging_levels', 'unknown'))
     print('kernel placed:  physical %s, virtual %s' % (
         report.get('physical_load_address', 'unknown'), report.get('virtual_load_address',
@@ -757,6 +761,9 @@ def main():
     parser.add_argument('--demo', action='store_true',
                         help='boot the probe image with the serial port on the terminal and '
                              'print a summary')
+    parser.add_argument('--boot-loader', default='test', choices=('test', 'qemu-kernel', 'ipxe'),
+                        help='who starts the image for --demo: the test loader, or a BIOS loader '
+                             'through the 16-bit setup')
     parser.add_argument('--loader-options', default='entry=64 levels=4',
                         help='test-loader options for --demo')
     parser.add_argument('--cmdline', default='earlyprintk=serial',

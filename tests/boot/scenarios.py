@@ -315,8 +315,10 @@ def find(name):
     raise SystemExit('no boot scenario named %s' % name)
 
 
-def demo_scenario(loader_options, cmdline):
-    return Scenario('demo', 'probe', loader_options, cmdline, cpu='max')
+def demo_scenario(loader_options, cmdline, boot_loader='test'):
+    expect = [EDD_MESSAGE] if boot_loader != 'test' else []
+    return Scenario('demo', 'probe', loader_options, cmdline, cpu='max', boot_loader=boot_loader,
+                    expect_text=expect)
 
 
 def main():
