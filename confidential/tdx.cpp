@@ -8,7 +8,9 @@
 
 namespace {
 
+// Page bytes by acceptance level.
 constexpr u64 page_bytes_at_level[] = {0x1000, 0x200000, 0x40000000};
+static_assert(tdx_page_level_4k == 0 && tdx_page_level_2m == 1 && tdx_page_level_1g == 2);
 
 u64 port_io_call(u64 size, u64 direction, u16 port, u64 value, u64* read_value) {
   tdx_register_block block{};
@@ -26,7 +28,7 @@ u64 port_io_call(u64 size, u64 direction, u16 port, u64 value, u64* read_value) 
 // The largest level at which address is aligned and remaining is at least
 // one page; -1 when none.
 int largest_level(u64 address, u64 remaining) {
-  for (int level = 2; level >= 0; --level) {
+  for (int level = tdx_page_level_1g; level >= 0; --level) {
     const u64 bytes = page_bytes_at_level[level];
     if ((address & (bytes - 1)) == 0 && remaining >= bytes) return level;
   }
