@@ -49,6 +49,8 @@ inline constexpr u32 cpuid_1_edx_kernel_needs = cpuid_1_edx_fpu | cpuid_1_edx_ps
                                                 cpuid_1_edx_pae | cpuid_1_edx_cx8 | cpuid_1_edx_pge |
                                                 cpuid_1_edx_cmov | cpuid_1_edx_fxsr | cpuid_1_edx_sse |
                                                 cpuid_1_edx_sse2;
+// Leaf 7 subleaf 0 ECX.
+inline constexpr u32 cpuid_7_ecx_la57 = u32{1} << 16;  // LA57: 5-level paging
 // Leaf 0x80000001 EDX.
 inline constexpr u32 cpuid_80000001_edx_lm = u32{1} << 29;  // Intel 64 Architecture (long mode)
 

@@ -15,7 +15,8 @@
  * also restores the interrupted RFLAGS (direction flag included) and ends
  * NMI blocking. Clobbers nothing of the interrupted code.
  */
-#include "loader/exception_frame_layout.h"
+/* The frame record's offsets, generated from the C++ record. */
+#include "boot_layout.h"
 
 	.section .text, "ax", @progbits
 	.code64
@@ -46,7 +47,7 @@
 	pushq	%r15
 
 	movq	%rsp, %rdi
-	movq	SAVED_FRAME_ERROR_CODE(%rsp), %rsi
+	movq	OFFSET_saved_register_frame_error_code(%rsp), %rsi
 	/* RBX is callee-saved in the handler and already kept in the frame. */
 	movq	%rsp, %rbx
 	andq	$-16, %rsp

@@ -4,7 +4,6 @@
 // SEV-ES guests), and the empty table loaded before the kernel is entered.
 #pragma once
 
-#include "loader/exception_frame_layout.h"
 #include "loader/image_layout.h"  // boot_code64_selector
 #include "processor.h"
 #include "types.h"
@@ -30,13 +29,13 @@ CHECK_FIELD(saved_register_frame, rcx, 0x58, 8);
 CHECK_FIELD(saved_register_frame, rdx, 0x60, 8);
 CHECK_FIELD(saved_register_frame, rsi, 0x68, 8);
 CHECK_FIELD(saved_register_frame, rdi, 0x70, 8);
-CHECK_FIELD(saved_register_frame, error_code, SAVED_FRAME_ERROR_CODE, 8);
-CHECK_FIELD(saved_register_frame, rip, SAVED_FRAME_RIP, 8);
+CHECK_FIELD(saved_register_frame, error_code, 0x78, 8);
+CHECK_FIELD(saved_register_frame, rip, 0x80, 8);
 CHECK_FIELD(saved_register_frame, cs, 0x88, 8);
 CHECK_FIELD(saved_register_frame, rflags, 0x90, 8);
 CHECK_FIELD(saved_register_frame, rsp, 0x98, 8);
 CHECK_FIELD(saved_register_frame, ss, 0xa0, 8);
-static_assert(sizeof(saved_register_frame) == SAVED_FRAME_BYTES);
+static_assert(sizeof(saved_register_frame) == 0xa8);
 
 // An x86-64 gate descriptor.
 struct __attribute__((packed)) idt_gate {

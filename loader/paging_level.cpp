@@ -37,7 +37,7 @@ bool five_level_paging_wanted() {
   // command line (-1) counts as "no5lvl" given.
   if (find_option_flag("no5lvl") != 0) return false;
   if (cpu::cpuid(0).eax <= 6) return false;
-  return (cpu::cpuid(7, 0).ecx >> 16) & 1;
+  return (cpu::cpuid(7, 0).ecx & cpuid_7_ecx_la57) != 0;
 }
 
 u64 low_memory_limit(const boot_parameter_block* block) {

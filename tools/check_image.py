@@ -162,7 +162,8 @@ def main():
                 "the link's payload length")
     check_field("info_block_offset", sym.get("image_info_block", -1), "the link's image_info_block")
     check(sym.get("entry32_prepare_long_mode") == 0, "32-bit entry at image offset 0")
-    check(sym.get("entry64_relocate_image") == 0x200, "64-bit entry at image offset 0x200")
+    check(sym.get("entry64_relocate_image") == boot_records.entry64_image_offset,
+          f"64-bit entry at image offset {boot_records.entry64_image_offset:#x}")
     check(len(pm) == sym.get("zero_data_start"), f"stored image {len(pm):#x} must end where the zero data start")
 
     gdt = sym.get("boot_gdt")

@@ -50,6 +50,7 @@ bool export_field(const char* record, const char* field, std::size_t offset, std
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
 #include "elf64.h"
+#include "loader/exception_tables.h"
 #include "loader/image_layout.h"
 #include "loader/page_tables.h"
 #include "loader/paging_level.h"
