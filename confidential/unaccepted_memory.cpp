@@ -163,15 +163,16 @@ void record_unaccepted_range(u64 start, u64 end) {
     accept_memory_range(start, end);
     return;
   }
-  if (start & (unit - 1)) {
-    const u64 up = align_up(start, unit);
-    accept_memory_range(start, up);
-    start = up;
+  // Units are counted from the base: rounding to them, rather than to
+  // multiples of the unit, keeps a table whose base is not unit-aligned from
+  // marking memory the range does not hold.
+  if (const u64 to_unit = (t.base - start) & (unit - 1)) {
+    accept_memory_range(start, start + to_unit);
+    start += to_unit;
   }
-  if (end & (unit - 1)) {
-    const u64 down = align_down(end, unit);
-    accept_memory_range(down, end);
-    end = down;
+  if (const u64 past_unit = (end - t.base) & (unit - 1)) {
+    accept_memory_range(end - past_unit, end);
+    end -= past_unit;
   }
   if (start < t.base) {
     accept_memory_range(start, end < t.base ? end : t.base);

@@ -174,6 +174,9 @@ TEST_F(UnacceptedMemory, RecordingMarksWholeUnitsAndAcceptsTheRest) {
       // Unit 2560 lies 5 GiB above the base: a 32-bit product would wrap.
       {"above 4 GiB, unit 2560", 8 * gib, 1024, 13 * gib, 13 * gib + 4 * mib, {}, {2560, 2561}},
       {"a bitmap of 3 bytes", 0, 3, 40 * mib, 60 * mib, {{48 * mib, 60 * mib}}, {20, 21, 22, 23}},
+      // Units on a grid of their own: the range is cut to it, not to 2 MiB multiples.
+      {"base not unit-aligned", 1 * mib, 8, 4 * mib, 10 * mib, {{4 * mib, 5 * mib}, {9 * mib, 10 * mib}},
+       {2, 3}},
   };
   for (const auto& c : cases) {
     module = fake_tdx_module{};
