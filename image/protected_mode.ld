@@ -13,11 +13,6 @@
 #include "boot_layout.h"
 
 ENTRY(protected_mode_image_start)
-/* The roots of the image link: the entries (and all they reach) and the
- * image-information record the boot header points at. The image tool links
- * the loader's archive with --gc-sections: what these do not reach is left
- * out. */
-EXTERN(entry32_prepare_long_mode entry64_relocate_image image_info_block)
 
 SECTIONS
 {

@@ -44,6 +44,14 @@ SETUP_SYMBOLS = ("setup_start", "setup_end_signature", "setup_image_end", "setup
                  "setup_build_id_slot", "setup_build_id_slot_end")
 
 
+# The roots of the image link: the entries (and all they reach) and the
+# image-information record the boot header points at. They pull their
+# members out of the loader's archive; --gc-sections leaves out whatever
+# they do not reach.
+LINK_ROOTS = ["-Wl,--undefined=" + name
+              for name in ("entry32_prepare_long_mode", "entry64_relocate_image", "image_info_block")]
+
+
 def fail(message):
     print(f"mkimage: {message}", file=sys.stderr)
     sys.exit(1)
@@ -175,8 +183,8 @@ def main():
         elf = args.output + ".elf"
         run([CONFIG["cxx"], "-nostdlib", "-pie", "-Wl,--no-dynamic-linker", "-Wl,-z,noexecstack",
              "-Wl,--build-id=none", "-Wl,-z,norelro", "-Wl,--no-warn-rwx-segments",
-             "-Wl,--gc-sections", "-Wl,-T," + CONFIG["linker_script"], payload_obj,
-             CONFIG["loader_archive"], "-o", elf], "linking the protected-mode image")
+             "-Wl,-T," + CONFIG["linker_script"], payload_obj, CONFIG["loader_archive"],
+             *LINK_ROOTS, "-Wl,--gc-sections", "-o", elf], "linking the protected-mode image")
         sym = symbols(elf)
         for name in ("entry32_prepare_long_mode", "entry64_relocate_image", "payload_start",
                      "payload_end", "zero_data_start", "image_end", "image_info_block"):
