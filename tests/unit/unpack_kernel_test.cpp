@@ -240,6 +240,28 @@ class UnpackEachKernel : public UnpackKernelBase,
 INSTANTIATE_TEST_SUITE_P(Kernels, UnpackEachKernel, ::testing::Values(fixture_kernel, probe_kernel),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The kernel's region: the decompressed data or the running kernel, whichever
+// is larger, in whole 2 MiB units.
+TEST(KernelRegionBytes, EachTermDecidesOneRow) {
+  const struct {
+    const char* row;
+    u32 decompressed_bytes;
+    u64 kernel_memory_extent;
+    u64 region_bytes;
+  } rows[] = {
+      {"decompressed data larger", 0x4004a8, 0x248000, 0x600000},
+      {"zero data make the kernel larger", 0x300000, 0x4100000, 0x4200000},
+      {"a whole number of 2 MiB units", 0x400000, 0x200000, 0x400000},
+      {"one byte past 2 MiB units", 0x400001, 0x200000, 0x600000},
+  };
+  for (const auto& r : rows) {
+    link_constants c{};
+    c.decompressed_bytes = r.decompressed_bytes;
+    c.kernel_memory_extent = r.kernel_memory_extent;
+    EXPECT_EQ(r.region_bytes, kernel_region_bytes(c)) << r.row;
+  }
+}
+
 TEST(UnpackKernelWorkspace, IsTheLibrarysContextSize) {
   EXPECT_EQ(ZSTD_estimateDCtxSize(), zstd_workspace_bytes);
 }
