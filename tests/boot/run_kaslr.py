@@ -32,7 +32,6 @@ import concurrent.futures
 import math
 import os
 import random
-import struct
 import sys
 import time
 import zlib
@@ -80,13 +79,14 @@ def image_facts(image_path, region_bytes):
     the kernel's region (kernel_region_bytes of payload.env)."""
     h = run_boot.read_header(open(image_path, 'rb').read())
     elf = open(image_path + '.elf', 'rb').read()
-    phoff, = struct.unpack_from('<Q', elf, 0x20)
-    phentsize, phnum = struct.unpack_from('<HH', elf, 0x36)
+    records = run_boot.records()
+    eh, ph = records.Record('elf64_header'), records.Record('elf64_program_header')
+    phoff, phentsize = eh.get(elf, 'e_phoff'), eh.get(elf, 'e_phentsize')
     extent = 0
-    for i in range(phnum):
-        p_type, _, _, vaddr, _, _, memsz = struct.unpack_from('<IIQQQQQ', elf, phoff + i * phentsize)
-        if p_type == 1:
-            extent = max(extent, vaddr + memsz)
+    for i in range(eh.get(elf, 'e_phnum')):
+        at = phoff + i * phentsize
+        if ph.get(elf, 'p_type', at) == records.pt_load:
+            extent = max(extent, ph.get(elf, 'p_vaddr', at) + ph.get(elf, 'p_memsz', at))
     return {'payload_start': h['payload_start'], 'extent': extent, 'needed': region_bytes}
 
 

@@ -82,6 +82,7 @@ const exported_constant exported_constants[] = {
     EXPORT_CONSTANT(extended_flag_capabilities),
     EXPORT_CONSTANT(info_magic_value),
     EXPORT_CONSTANT(highest_extra_type_value),
+    EXPORT_CONSTANT(pt_load),
     EXPORT_CONSTANT(kernel_link_physical),
     EXPORT_CONSTANT(kernel_segment_alignment),
     EXPORT_CONSTANT(page_bytes),
