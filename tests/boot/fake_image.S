@@ -1,10 +1,14 @@
 // A stand-in boot image for the harness's self-test: a boot header at 0x1f1
 // and a protected-mode part whose entries report on COM1 what they were
 // handed and end QEMU through the isa-debug-exit port. The 32-bit entry (image
-// offset 0) prints "fake image: entry32 esi=... magic=... cmdline=...", the
-// 64-bit entry (offset 0x200) "fake image: entry64 rsi=... cr4=... magic=...
-// cmdline=...". Both are position-independent and use a stack inside the
-// image's own reserved buffer.
+// offset 0) prints "fake image: entry32 esi=... magic=... cmdline=...", then
+// "fake image: state eax=... " with every register, selector and descriptor
+// table as it found them, CR0, the interrupt controllers' masks and whether
+// A20 is on (the hand-off contract of the 16-bit setup); the 64-bit entry
+// (offset 0x200) "fake image: entry64 rsi=... cr4=... magic=... cmdline=...".
+// Both are position-independent and use a stack inside the image's own
+// reserved buffer; the 32-bit entry first pushes 36 bytes on the stack it
+// was given.
 #include "boot_layout.h"
 
 #define COM1 0x3f8
@@ -12,6 +16,32 @@
 #define EXIT_PASS 0x10
 #define BLOCK_HEADER_MAGIC OFFSET_boot_parameter_block_header_copy_header_magic
 #define BLOCK_CMDLINE_ADDRESS OFFSET_boot_parameter_block_header_copy_cmdline_address
+
+// The 32-bit entry's state record: PUSHAD's order, EFLAGS, then the rest.
+#define SAVED_EDI 0
+#define SAVED_ESI 4
+#define SAVED_EBP 8
+#define SAVED_ESP 12
+#define SAVED_EBX 16
+#define SAVED_EDX 20
+#define SAVED_ECX 24
+#define SAVED_EAX 28
+#define SAVED_EFLAGS 32
+#define SAVED_PUSHED_DWORDS 9
+#define SAVED_CS 36
+#define SAVED_DS 40
+#define SAVED_ES 44
+#define SAVED_FS 48
+#define SAVED_GS 52
+#define SAVED_SS 56
+#define SAVED_TR 60
+#define SAVED_LDTR 64
+#define SAVED_GDTR 68   // limit (2 bytes), then base at 70
+#define SAVED_IDTR 76
+#define SAVED_CR0 84
+#define SAVED_PIC 88    // primary mask, then secondary
+#define SAVED_A20 92
+#define SAVED_BYTES 96
 
 // One boot header field at its file offset, in its width.
 .macro header_field offset, width, value
@@ -67,11 +97,47 @@ setup_entry:
 image_start:
   .code32
 entry32:
-  cld
+  // The state as found: EFLAGS and the general registers first.
+  pushfl
+  pushal
   call 1f
 1:
   popl %ebp
   subl $(1b - image_start), %ebp
+  cld
+  movl %esp, %esi
+  leal (saved_state - image_start)(%ebp), %edi
+  movl $SAVED_PUSHED_DWORDS, %ecx
+  rep movsl
+  leal (saved_state - image_start)(%ebp), %ebx
+  addl $4, SAVED_ESP(%ebx)  // ESP before the EFLAGS push
+  movw %cs, SAVED_CS(%ebx)
+  movw %ds, SAVED_DS(%ebx)
+  movw %es, SAVED_ES(%ebx)
+  movw %fs, SAVED_FS(%ebx)
+  movw %gs, SAVED_GS(%ebx)
+  movw %ss, SAVED_SS(%ebx)
+  str SAVED_TR(%ebx)
+  sldt SAVED_LDTR(%ebx)
+  sgdt SAVED_GDTR(%ebx)
+  sidt SAVED_IDTR(%ebx)
+  movl %cr0, %eax
+  movl %eax, SAVED_CR0(%ebx)
+  inb $0x21, %al
+  movb %al, SAVED_PIC(%ebx)
+  inb $0xa1, %al
+  movb %al, SAVED_PIC + 1(%ebx)
+  // A20: a write at 0x200 must not show at 0x100200.
+  movl 0x200, %ecx
+  movl 0x100200, %edx
+  notl %edx
+  movl %edx, 0x200
+  xorl %eax, %eax
+  cmpl %edx, 0x100200
+  setne %al
+  movl %ecx, 0x200
+  movl %eax, SAVED_A20(%ebx)
+  movl SAVED_ESI(%ebx), %esi
   leal (stack_top - image_start)(%ebp), %esp
   leal (text_entry32 - image_start)(%ebp), %eax
   call puts32
@@ -88,6 +154,24 @@ entry32:
   jz 2f
   call puts32
 2:
+  movb $'\n', %al
+  call putc32
+  leal (text_state - image_start)(%ebp), %eax
+  call puts32
+  leal (state_fields - image_start)(%ebp), %esi
+4:
+  movzwl (%esi), %eax  // the value's offset in saved_state; 0xffff ends the table
+  cmpw $0xffff, %ax
+  je 5f
+  pushl %eax
+  leal 2(%esi), %eax   // the name
+  call puts32          // leaves EBX on the name's NUL
+  leal 1(%ebx), %esi
+  popl %eax
+  movl (saved_state - image_start)(%ebp, %eax), %eax
+  call puthex32
+  jmp 4b
+5:
   movb $'\n', %al
   call putc32
   movb $EXIT_PASS, %al
@@ -209,6 +293,42 @@ puthex32:
   ret
 
 text_entry32: .asciz "fake image: entry32 esi=0x"
+text_state: .asciz "fake image: state"
+
+  .balign 4
+saved_state: .fill SAVED_BYTES, 1, 0
+
+// The dword at offset in saved_state, shown as " name=0x...".
+.macro state_field name, offset
+  .word \offset
+  .asciz " \name=0x"
+.endm
+state_fields:
+  state_field eax, SAVED_EAX
+  state_field ebx, SAVED_EBX
+  state_field ecx, SAVED_ECX
+  state_field edx, SAVED_EDX
+  state_field esi, SAVED_ESI
+  state_field edi, SAVED_EDI
+  state_field ebp, SAVED_EBP
+  state_field esp, SAVED_ESP
+  state_field eflags, SAVED_EFLAGS
+  state_field cs, SAVED_CS
+  state_field ds, SAVED_DS
+  state_field es, SAVED_ES
+  state_field fs, SAVED_FS
+  state_field gs, SAVED_GS
+  state_field ss, SAVED_SS
+  state_field tr, SAVED_TR
+  state_field ldtr, SAVED_LDTR
+  state_field gdtr_limit, SAVED_GDTR
+  state_field gdtr_base, SAVED_GDTR + 2
+  state_field idtr_limit, SAVED_IDTR
+  state_field idtr_base, SAVED_IDTR + 2
+  state_field cr0, SAVED_CR0
+  state_field pic_masks, SAVED_PIC
+  state_field a20, SAVED_A20
+  .word 0xffff
 text_entry64: .asciz "fake image: entry64 rsi=0x"
 text_cr4: .asciz " cr4=0x"
 text_magic: .asciz " magic=0x"

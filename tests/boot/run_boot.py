@@ -20,6 +20,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -509,6 +510,157 @@ def setup_road_command(qemu, sc, image, initrd, disk, work_dir):
     return command + list(sc.qemu_extra)
 
 
+BOOT_SECTOR_PARAMETERS = 0x180
+BOOT_SECTOR_PM_SEGMENT = 0x3000
+BOOT_SECTOR_HEAP_END = {True: 0x8e00, False: 0xfe00}  # with and without its own stack
+BOOT_SECTOR_STACK = 0xfff0
+BOOT_SECTOR_OLD_CMDLINE = 0x7e00
+BOOT_SECTOR_FLAGS = {'heap': 0x01, 'own-stack': 0x02, 'old-cmdline': 0x04, 'hook': 0x08}
+
+
+def boot_sector_disk(path, sc, boot_sector, probe_image, fake_image):
+    """A raw disk: the tests' boot sector with its parameters, the probe
+    image's boot sector, header and setup, then the stand-in image's
+    protected-mode part (the reporter)."""
+    image = open(probe_image, 'rb').read()
+    setup_sectors = records().HEADER.get(image, 'setup_sector_count') + 1
+    fake = open(fake_image, 'rb').read()
+    reporter = fake[(records().HEADER.get(fake, 'setup_sector_count') + 1) * 512:]
+    reporter += bytes(-len(reporter) % 512)
+    sector = bytearray(open(boot_sector, 'rb').read())
+    flags = sum(BOOT_SECTOR_FLAGS[o] for o in sc.sector_options if o in BOOT_SECTOR_FLAGS)
+    own_stack = 'own-stack' in sc.sector_options
+    loaded = 3 if 'short' in sc.sector_options else setup_sectors
+    struct.pack_into('<8H', sector, BOOT_SECTOR_PARAMETERS, loaded, len(reporter) // 512,
+                     setup_sectors, BOOT_SECTOR_PM_SEGMENT, flags, BOOT_SECTOR_HEAP_END[own_stack],
+                     BOOT_SECTOR_STACK, BOOT_SECTOR_OLD_CMDLINE)
+    text = (sc.cmdline or '').encode() + b'\0'
+    at = BOOT_SECTOR_PARAMETERS + 16
+    if at + len(text) > 0x1fe:
+        raise SystemExit('%s: command line too long for the boot sector' % sc.name)
+    sector[at:at + len(text)] = text
+    disk = bytes(sector) + image[:setup_sectors * 512] + reporter
+    with open(path, 'wb') as f:
+        f.write(disk + bytes((1 << 20) - len(disk)))
+
+
+def parse_state(text):
+    """The reporter's "fake image: state name=0x..." line."""
+    for line in text.split('\n'):
+        if line.startswith('fake image: state '):
+            return {k: int(v, 16) for k, v in (w.split('=') for w in line.split()[3:])}
+    return None
+
+
+def check_exit_contract(sc, text, setup_sym):
+    """The registers, selectors, tables, A20 and interrupt controllers the
+    reporter found at the jump from the setup."""
+    state = parse_state(text)
+    if state is None:
+        return ['no state line from the reporter']
+    problems = []
+
+    def want(key, expected, mask=0xffffffff):
+        if state.get(key, -1) & mask != expected:
+            problems.append('%s is %#x, expected %#x' % (key, state.get(key, -1), expected))
+
+    base = SETUP_SEGMENT_BASE
+    want('eax', BOOT_SECTOR_PM_SEGMENT << 4)  # the moved protected_entry
+    want('esi', base + setup_sym['setup_data'])
+    for register in ('ebx', 'ecx', 'edx', 'ebp', 'edi'):
+        want(register, 0)
+    want('cs', 0x10, 0xffff)
+    for register in ('ds', 'es', 'fs', 'gs', 'ss'):
+        want(register, 0x18, 0xffff)
+    want('tr', 0x20, 0xffff)
+    want('ldtr', 0, 0xffff)
+    want('gdtr_limit', 0x27, 0xffff)
+    want('gdtr_base', base + setup_sym['setup_gdt'])
+    want('idtr_limit', 0, 0xffff)
+    want('idtr_base', 0)
+    want('cr0', 0x1, 0x80000001)      # protected mode, no paging
+    want('eflags', 0, 0x200)          # interrupts off
+    want('pic_masks', 0xfffb, 0xffff)  # all masked but the cascade
+    want('a20', 1)
+    # ESP: 16 x segment + SP, within the 1 KiB below the stack top the setup chose.
+    own = 'own-stack' in sc.sector_options
+    if not own:
+        top = BOOT_SECTOR_STACK & ~3
+    elif 'heap' in sc.sector_options:
+        top = BOOT_SECTOR_HEAP_END[True] + 0x200
+    else:
+        top = setup_sym['setup_image_end'] + 0x400
+    esp = state.get('esp', 0)
+    if not base + top - 0x400 <= esp < base + top:
+        problems.append('esp %#x outside the 1 KiB below the stack top %#x' % (esp, base + top))
+    found = re.search(r'fake image: entry32 esi=0x[0-9a-f]+ magic=0x53726448 cmdline=([^\n]*)', text)
+    if not found or found.group(1) != sc.cmdline:
+        problems.append('the command line through the block is %r, expected %r'
+                        % (found.group(1) if found else None, sc.cmdline))
+    return problems
+
+
+def text_screen(monitor_path, work_dir):
+    """The text screen's characters (0xB8000, 80 x 25), saved through QEMU's
+    monitor."""
+    dump = os.path.join(work_dir, 'text-memory.bin')
+    deadline = time.monotonic() + 5
+    while not os.path.exists(monitor_path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(monitor_path)
+        s.sendall(b'pmemsave 0xb8000 4000 "%s"\n' % dump.encode())
+        time.sleep(0.5)
+    data = open(dump, 'rb').read() if os.path.exists(dump) else b''
+    return data[::2].decode('latin-1')
+
+
+def run_boot_sector_road(args, qemu, sc, work_dir):
+    disk = os.path.join(work_dir, 'disk.img')
+    boot_sector_disk(disk, sc, args.boot_sector, args.probe_image, args.fake_image)
+    command = [qemu, '-accel', 'tcg', '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
+               '-display', 'none', '-no-reboot', '-serial', 'stdio', '-net', 'none',
+               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
+               '-drive', 'file=%s,format=raw,if=ide' % disk]
+    monitor = os.path.join(work_dir, 'monitor.sock')
+    if os.path.exists(monitor):
+        os.unlink(monitor)
+    command += ['-monitor', 'unix:%s,server=on,wait=off' % monitor]
+    log_path = os.path.join(work_dir, 'serial.log')
+    problems = []
+    if 'short' in sc.sector_options:
+        # The setup halts after writing its message to the BIOS teletype only.
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+        started = time.monotonic()
+        try:
+            time.sleep(min(sc.timeout, 2.5))
+            screen = text_screen(monitor, work_dir)
+        finally:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, errors = process.communicate()
+        text = out.decode('latin-1').replace('\r', '')
+        with open(log_path, 'w') as f:
+            f.write(text + '\n--- text screen ---\n' + screen)
+        if 'No setup signature found...' not in screen:
+            problems.append('no "No setup signature found..." on the text screen')
+        if text.strip():
+            problems.append('the setup wrote to the serial port: %r' % text[:200])
+        return finish(args, sc, command, None, text + screen, errors.decode('latin-1'),
+                      time.monotonic() - started, log_path, problems, None, {})
+    status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo)
+    if sc.expect_exit is not None and status != sc.expect_exit:
+        problems.append('QEMU ended with %s, expected %d' % (status, sc.expect_exit))
+    for expected in sc.expect_text:
+        if expected not in text:
+            problems.append('serial output lacks %r' % expected)
+    for unexpected in ('WARNING: Ancient bootloader', 'boot sector: realmode_hook'):
+        if unexpected in text and not any(unexpected in e for e in sc.expect_text):
+            problems.append('serial output has %r' % unexpected)
+    problems += check_exit_contract(sc, text, elf_symbols(args.probe_image + '.setup.elf'))
+    return finish(args, sc, command, status, text, errors, seconds, log_path, problems, None, {})
+
+
 def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc, region_bytes):
     """The hand-off after the 16-bit setup: the entry state, the header as the
     BIOS loader filled it, and the block as the setup filled it from the BIOS."""
@@ -671,6 +823,8 @@ def run(args):
         print('%s: boot image %s not found' % (sc.name, image))
         return 1
     region_bytes = kernel_region_bytes(args, image)
+    if sc.boot_loader == 'bootsector':
+        return run_boot_sector_road(args, qemu, sc, work_dir)
     if sc.boot_loader != 'test':
         return run_setup_road(args, qemu, sc, work_dir, image, region_bytes)
     if sc.image != 'image':
@@ -770,6 +924,7 @@ def main():
                         help='kernel command line for --demo')
     parser.add_argument('--loader', required=True, help='the test loader (testloader.elf)')
     parser.add_argument('--fake-image', help='the stand-in image')
+    parser.add_argument('--boot-sector', help='the setup tests\' boot sector (setup_boot_sector.bin)')
     parser.add_argument('--probe-image', help='the boot image carrying the probe kernel')
     parser.add_argument('--probe-elf', help='the probe kernel ELF (for its entry address)')
     parser.add_argument('--payload-env',

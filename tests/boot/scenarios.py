@@ -55,6 +55,11 @@ class Scenario:
     # option ROM from QEMU's TFTP server); the last two run the 16-bit setup.
     boot_loader: str = 'test'
     disk_signature: Optional[int] = None  # an IDE disk whose MBR holds this signature
+    # 'bootsector': the tests' own boot sector loads the setup and the
+    # stand-in image's reporter as protected-mode part; its choices: 'heap'
+    # (heap end given), 'own-stack' (SS != DS), 'old-cmdline', 'hook' (a
+    # realmode_hook that turns A20 off), 'short' (too few setup sectors).
+    sector_options: tuple = ()
 
 
 # AMD EPYC models: SEV-capable processors that run no SEV guest here (their
@@ -225,6 +230,20 @@ def setup_rows():
     setup('quiet', cmdline=SETUP_CONSOLE + ' quiet')
     setup('debug', cmdline=SETUP_CONSOLE + ' debug',
           expect_text=['early console in setup code\n' + EDD_MESSAGE])
+    # What no peer does, through the tests' own boot sector: the reporter
+    # checks the exit contract; the part always lies at 0x30000, a moved
+    # protected_entry.
+    quiet = SETUP_CONSOLE + ' quiet'
+    for name, options, extra in (
+            ('own-stack', ('heap', 'own-stack'), {}),
+            ('ancient', ('own-stack',), {'expect_text': ['WARNING: Ancient bootloader, some '
+                                                         'functionality may be limited!\n']}),
+            ('old-cmdline', ('heap', 'old-cmdline'), {}),
+            ('hook', ('heap', 'hook'), {'expect_text': ['boot sector: realmode_hook\n']})):
+        setup(name, loader='bootsector', cmdline=quiet, sector_options=options, handoff=False,
+              **extra)
+    setup('short', loader='bootsector', cmdline=quiet, sector_options=('short',), handoff=False,
+          expect_exit=None, timeout=4)
     # Processors the kernel cannot run on: the reason, then the setup halts.
     refusal = 'Unable to boot - please use a kernel appropriate for your CPU.\n'
     for cpu, text in (
