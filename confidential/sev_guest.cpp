@@ -27,6 +27,9 @@ constinit u8 snp_detected = 0;
 namespace {
 
 constexpr u32 cpuid_table_min_bytes = 0x1000;
+// RMPADJUST attributes: target VMPL 1, no permissions.
+constexpr u64 rmpadjust_vmpl1_no_access = 1;
+constexpr u64 cc_blob_location_limit = 0xffffffff;  // the block's field has 32 bits
 constexpr u64 ghcb_termination_info = reason_set_general | reason_snp_unsupported << 4;
 
 // CPUID's word on SEV: the largest extended leaf above 0x8000001E and leaf
@@ -81,7 +84,7 @@ void take_cpuid_table(const cc_blob& blob) {
 // An SVSM runs when RMPADJUST of a page for VMPL 1 fails: the guest is not
 // at VMPL 0. Its data comes from the secrets page.
 void detect_svsm(const cc_blob& blob) {
-  if (cpu::rmpadjust(pointer_to_phys(&boot_ghcb_storage), rmp_page_size_4k, 1) == 0) return;
+  if (cpu::rmpadjust(pointer_to_phys(&boot_ghcb_storage), rmp_page_size_4k, rmpadjust_vmpl1_no_access) == 0) return;
   if (blob.secrets_page_address == 0 || blob.secrets_page_length != secrets_page_bytes)
     ghcb_msr_terminate(reason_set_boot, reason_secrets_page);
   const auto& secrets = *phys_to_pointer<const secrets_page>(blob.secrets_page_address);
@@ -134,8 +137,8 @@ extern "C" void setup_sev_guest(boot_parameter_block* block) {
     // RMPADJUST exists only in SEV-SNP guests: elsewhere it would fault.
     if (status & sev_status_snp) detect_svsm(blob);
     cc_blob_address = blob_address;
-    // The block's field has 32 bits: a blob above 4 GiB is not named there.
-    if (blob_address <= 0xffffffff) block->cc_blob_location = static_cast<u32>(blob_address);
+    // A blob above 4 GiB is not named in the block.
+    if (blob_address <= cc_blob_location_limit) block->cc_blob_location = static_cast<u32>(blob_address);
     // In an SEV-ES guest the first-stage #VC handler now answers from the
     // copied table.
     if (!cpuid_reports_sev(&ebx)) halt_with_error("SEV-SNP support indicated by CC blob, but not CPUID.");
