@@ -45,10 +45,17 @@ u64 chunk_end(u64 address, u64 span, u64 end) {
 
 bool is_present(u64 entry) { return entry & pte_present; }
 
-// The first address the tables cannot reach: the top table's 512 entries
-// cover 2^48 bytes with 4-level paging and 2^57 with 5-level paging. Above
-// it the index would wrap and alias a low address.
-u64 identity_map_reach() { return u64{1} << (top_level_shift + 9); }
+// The first address the identity map cannot reach: the top table's 512
+// entries cover 2^48 bytes with 4-level paging; with 5-level paging they
+// cover 2^57, but an entry holds physical address bits 12-51 only, so a
+// one-to-one map ends at 2^52. Beyond the reach the index would wrap, or the
+// address bits would spill into the entry's flag bits, aliasing another
+// address.
+constexpr u64 physical_address_limit = u64{1} << 52;
+u64 identity_map_reach() {
+  const u64 virtual_reach = u64{1} << (top_level_shift + 9);
+  return virtual_reach < physical_address_limit ? virtual_reach : physical_address_limit;
+}
 
 [[noreturn]] void halt_beyond_reach(u64 start, u64 end) {
   console_write_string("Identity map: 0x");

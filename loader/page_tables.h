@@ -73,7 +73,8 @@ u64 take_table_page(void* pool);
 // Maps [pstart, pend) one to one in 2 MiB leaves under top, allocating tables.
 // Existing entries are never replaced. 0, -12 when the allocator fails, -22
 // (nothing written) when the range ends beyond the tables' reach (2^48 with
-// 4-level paging, 2^57 with 5-level).
+// 4-level paging; 2^52, the end of the physical address space an entry can
+// hold, with 5-level).
 int kernel_ident_mapping_init(identity_map_params* params, u64* top, u64 pstart, u64 pend);
 void fill_level2_table(identity_map_params* params, u64* table, u64 start, u64 end);
 int fill_level3_table(identity_map_params* params, u64* table, u64 start, u64 end);

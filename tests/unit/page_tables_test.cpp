@@ -509,6 +509,11 @@ TEST_F(PageTables, RangesBeyondTheReachHaltNamingThemAndAliasNothing) {
       {4, (u64{1} << 48) - 2 * MiB, (u64{1} << 48) + 1, false},
       {5, u64{1} << 48, (u64{1} << 48) + 2 * MiB, true},
       {5, u64{1} << 57, (u64{1} << 57) + 2 * MiB, false},
+      // An entry holds physical bits up to 51: above 2^52 the address would
+      // spill into the flag bits and map another one.
+      {5, 0x00ffff0011e00000, 0x00ffff0012000000, false},
+      {5, (u64{1} << 52) - 2 * MiB, u64{1} << 52, true},
+      {5, u64{1} << 52, (u64{1} << 52) + 2 * MiB, false},
       {5, ~u64{0} - 0x7ff, ~u64{0}, false},                 // a command line at the very top
   };
   for (const auto& c : cases) {

@@ -1,0 +1,70 @@
+// The block a boot loader fills: sanitizing over fuzzed bytes (the kept
+// ranges survive, everything else is zero when the sentinel is set, nothing
+// changes when it is not), then the text console on the fuzzed display
+// record (mode, columns, lines, cursor) writing fuzzed text. Property of the
+// console: no byte of the simulated first MiB outside the text buffer that
+// the mode selects changes.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "boot_parameter_block.h"
+#include "fakes/fake_processor.h"
+#include "fuzz/fuzz_memory.h"
+#include "loader/console.h"
+#include "physical_memory.h"
+#include "port_io.h"
+
+namespace {
+
+constexpr u64 text_buffer_bytes = 0x8000;
+constexpr u64 first_checked = 0x90000;  // the text buffers and their neighbours
+constexpr u64 last_checked = 0xd0000;
+
+bool kept(u32 offset) {
+  for (const kept_field& k : kept_field_table)
+    if (offset >= k.field_offset && offset - k.field_offset < k.field_length) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  fuzz_input in{data, size};
+  static boot_parameter_block block;
+  std::vector<u8> text = in.take_bytes(in.take<u8>());
+  text.push_back(0);
+  std::vector<u8> bytes = in.take_bytes(sizeof(block));
+  bytes.resize(sizeof(block));
+
+  // Sanitizing.
+  std::memcpy(&block, bytes.data(), sizeof(block));
+  sanitize_boot_parameter_block(&block);
+  const u8* after = reinterpret_cast<const u8*>(&block);
+  for (u32 i = 0; i < sizeof(block); ++i) {
+    if (bytes[offsetof(boot_parameter_block, sanitize_sentinel)] == 0 || kept(i))
+      FUZZ_ASSERT(after[i] == bytes[i]);
+    else
+      FUZZ_ASSERT(after[i] == 0);
+  }
+
+  // The text console on the block's display record.
+  fuzz_memory_reset();
+  reset_fake_cpu();
+  std::memcpy(&block, bytes.data(), sizeof(block));
+  fuzz_memory_register(&block, sizeof(block));
+  boot_parameter_block_address = pointer_to_phys(&block);
+  boot_console = {};
+  boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+  u8* window = low_memory_window();
+  std::fill(window + first_checked, window + last_checked, 0xa5);
+  configure_text_screen(block.display_record);
+  const u64 buffer = boot_console.video_memory;
+  console_write_string(reinterpret_cast<const char*>(text.data()));
+  console_write_string("\n");
+  scroll_text_screen();
+  for (u64 a = first_checked; a < last_checked; ++a)
+    if (a < buffer || a >= buffer + text_buffer_bytes) FUZZ_ASSERT(window[a] == 0xa5);
+  boot_port_io = {};
+  return 0;
+}
