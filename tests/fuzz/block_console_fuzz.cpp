@@ -63,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   console_write_string(reinterpret_cast<const char*>(text.data()));
   console_write_string("\n");
   scroll_text_screen();
-  for (u64 a = first_checked; a < last_checked; ++a)
-    if (a < buffer || a >= buffer + text_buffer_bytes) FUZZ_ASSERT(window[a] == 0xa5);
+  static const std::vector<u8> untouched(last_checked - first_checked, 0xa5);
+  FUZZ_ASSERT(buffer >= first_checked && buffer + text_buffer_bytes <= last_checked);
+  FUZZ_ASSERT(std::memcmp(window + first_checked, untouched.data(), buffer - first_checked) == 0);
+  FUZZ_ASSERT(std::memcmp(window + buffer + text_buffer_bytes, untouched.data(),
+                          last_checked - buffer - text_buffer_bytes) == 0);
   boot_port_io = {};
   return 0;
 }

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed inputs into tests/fuzz/<target>/seeds/.
+
+The seeds are kept in the tree; run this again only when a target's input
+layout changes. The unpacking seeds are payloads the payload tool makes of
+the small ELF kernel written here: pass the tool with --mkpayload.
+"""
+import argparse
+import os
+import struct
+import subprocess
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(here, target, 'seeds')
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data)
+
+
+def u16(v): return struct.pack('<H', v)
+def u32(v): return struct.pack('<I', v)
+def u64(v): return struct.pack('<Q', v)
+
+
+def small_kernel():
+    """An ELF64 kernel the payload tool accepts: one LOAD segment at 16 MiB
+    with a 64-bit and a 32-bit relocation against its own text."""
+    link_virtual = 0xffffffff81000000
+    text = bytes(range(0x40))
+    strtab = b'\0start\0'
+    shstrtab = b'\0.text\0.rela.text\0.symtab\0.strtab\0.shstrtab\0'
+    symbols = bytes(24) + u32(1) + bytes([0x12, 0]) + u16(1) + u64(link_virtual) + u64(0)
+    rela = (u64(link_virtual + 0x10) + u64(1 << 32 | 1) + u64(8) +
+            u64(link_virtual + 0x20) + u64(1 << 32 | 11) + u64(0))
+    text_at = 0x100
+    rela_at = text_at + len(text)
+    sym_at = rela_at + len(rela)
+    str_at = sym_at + len(symbols)
+    shstr_at = str_at + len(strtab)
+    sh_at = (shstr_at + len(shstrtab) + 7) & ~7
+
+    def section(name, kind, flags, addr, offset, size, link=0, info=0, align=8, entsize=0):
+        return (u32(name) + u32(kind) + u64(flags) + u64(addr) + u64(offset) + u64(size) +
+                u32(link) + u32(info) + u64(align) + u64(entsize))
+    sections = (bytes(64) +
+                section(1, 1, 6, link_virtual, text_at, len(text), align=16) +
+                section(7, 4, 0x40, 0, rela_at, len(rela), 3, 1, entsize=24) +
+                section(18, 2, 0, 0, sym_at, len(symbols), 4, 1, entsize=24) +
+                section(26, 3, 0, 0, str_at, len(strtab), align=1) +
+                section(34, 3, 0, 0, shstr_at, len(shstrtab), align=1))
+    header = (b'\x7fELF' + bytes([2, 1, 1]) + bytes(9) + u16(2) + u16(62) + u32(1) +
+              u64(0x1000000) + u64(64) + u64(sh_at) + u32(0) + u16(64) + u16(56) + u16(1) +
+              u16(64) + u16(6) + u16(5))
+    phdr = (u32(1) + u32(5) + u64(text_at) + u64(link_virtual) + u64(0x1000000) +
+            u64(len(text)) + u64(0x200000) + u64(0x200000))
+    image = bytearray(sh_at + len(sections))
+    for at, b in ((0, header), (64, phdr), (text_at, text), (rela_at, rela), (sym_at, symbols),
+                  (str_at, strtab), (shstr_at, shstrtab), (sh_at, sections)):
+        image[at:at + len(b)] = b
+    return bytes(image)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--mkpayload', help='the payload tool, for the unpacking seeds')
+    args = parser.parse_args()
+
+    put('cmdline', 'earlyprintk', b'\x00\x03earlyprintk=serial,ttyS1,115200 console=tty0 quiet')
+    put('cmdline', 'own-option', b'\x0b\x00root=/dev/sda1 ro a=1 a=2 a\tb=3\x01')
+    put('tokens', 'memmap', b'\x00\x04exactmemmap=100M@16M,10M$0x2000000 "quoted arg=x y" mem=2G')
+    put('tokens', 'int-list', b'\x28\x011-3,5,0x10,-4,077 hugepagesz=1G hugepages=2')
+    put('serial_console', 'forms', b'\x00earlyprintk=serial,0x2f8,9600 console=uart8250,io,0x3f8,115200n8')
+    put('serial_console', 'read-back', b'\x0cconsole=uart,io,0x2e8 earlyprintk=ttyS0')
+    put('kaslr_options', 'options', b'\x00memmap=64M$0x10000000,32M!0x20000000 mem=3G hugepagesz=1G hugepages=3 -- x')
+    put('kaslr_options', 'exactmap', b'\x01memmap=exactmap,1G memmap=1M#2M memmap=1M#3M memmap=1M#4M,1M#5M mem=nopentium')
+    put('format', 'conversions', b'%d %5.3s %-8x %#lx %p %c %lc %ls %.*s %+i %hhu %llo %%')
+    put('format', 'utf16', b'[%ls|%10ls|%.3ls|%-6lc]')
+
+    block = bytearray(4096)
+    block[0x06] = 80      # display: columns
+    block[0x0e] = 25      # display: lines
+    block[0x1ef] = 1      # sanitize sentinel
+    for i in range(0x200, 0x400):
+        block[i] = i & 0xff
+    put('block_console', 'screen', bytes([40]) + b'line one\nline two\n\n\nand a long line ' * 2 + bytes(block))
+
+    put('identity_map', 'ranges', bytes([0x08]) + bytes([1]) + u64(0x1000000) + u64(0x2400000) +
+        bytes([0]) + u64(0x7fe00000) + u64(0x1000) + bytes([0x02]) + u64(0x12345678) + u64(0))
+    put('identity_map', 'five-levels', bytes([0x05]) + bytes([1]) + u64(0xfffe00000000) + u64(0x400000) +
+        bytes([0x03]) + u64(0x100000000000) + u64(0))
+
+    put('efi_tables', 'sixty-four-bit', bytes([0x00, 3]) + bytes([0]) + u64(0xa000) + bytes([1]) + u64(0xb000) +
+        bytes([2]) + u64(0xc000) + bytes([0, 1, 2]) + u64(0x1) + u64(0x2) + u64(0x3) + u32(0) +
+        bytes([2, 0, 2, 24]) + bytes(24) + bytes([4, 8]) + bytes(8))
+    put('efi_tables', 'thirty-two-bit', bytes([0x01, 2]) + bytes([0]) + u32(0xa000) + bytes([1]) + u32(0xb000))
+
+    def legacy_entry(base, length, kind, last):
+        return bytes([0]) + u32(base >> 4) + bytes([0]) + u32(length >> 4) + bytes([kind, 1 if last else 0])
+    put('kaslr_placement', 'legacy-map', bytes([0x00, 36]) + u16(16) + bytes([0]) + bytes([1]) + bytes([0]) +
+        u32(0x3000000 >> 4) + bytes([0]) + u32(0x800000 >> 4) + bytes(7) + bytes([0]) + bytes([3]) +
+        legacy_entry(0, 0x9f000, 1, False) + legacy_entry(0x100000, 0x7ff00000, 1, False) +
+        legacy_entry(0x100000000, 0x40000000, 1, True) +
+        bytes([2, 0, 5, 24]) + u32(5) + u32(0) + u64(0x200000) + u64(0x20000000) + bytes([3, 8]) + bytes(8))
+    descriptor = lambda kind, base, pages, attr: bytes([kind]) + bytes([0]) + u32(base >> 4) + bytes([0]) + u32(pages) + bytes([attr])
+    put('kaslr_placement', 'uefi-map', bytes([0x01, 10]) + u16(16) + bytes([0]) + bytes(8) + bytes([0]) +
+        bytes([0]) + bytes([3]) + bytes([0]) + descriptor(7, 0x1000000, 0x20000, 0) +
+        descriptor(15, 0x40000000, 0x10000, 0) + descriptor(7, 0x80000000, 0x1000, 2) + bytes([0]))
+
+    put('acpi_search', 'ebda-and-bios', bytes([0x00, 0xc0, 3, 1]) + u16(0x10) + bytes([2, 0, 0]) + u16(0x1000) +
+        bytes([0, 0, 0]) + u16(0x1fff) + bytes([0, 0, 0]))
+    put('acpi_search', 'uefi', bytes([0x20, 0x00, 0, 0, 2, 0]) + u64(0x7fe0000) + bytes([1]) + u64(0x7fe1000))
+
+    srat_entry = bytes([0x03]) + u16(0) + u32(0) + u64(0x100000000) + u64(0x40000000) + u32(0) + u32(1) + bytes(8)
+    srat_entry = srat_entry[:1] + srat_entry[3:]
+    put('srat', 'xsdt', bytes([0x03]) + u16(0) + bytes([2]) + bytes([0x03]) + bytes(38) + bytes([0x03]) + bytes(38) +
+        bytes([0, 0]) + bytes([3, 1, 1]) + u64(0x5000) + bytes([0]) + bytes([0]) + bytes([2, 0]))
+    put('srat', 'rsdt', bytes([0x07]) + u16(0) + bytes([1]) + bytes([0x03]) + bytes(38) + bytes([2, 0, 0]) +
+        bytes([1, 0, 0]) + bytes([1, 1]))
+
+    kernel = small_kernel()
+    put('payload_elf', 'small-kernel', kernel)
+    if args.mkpayload:
+        with tempfile.TemporaryDirectory() as tmp:
+            elf = os.path.join(tmp, 'k.elf')
+            with open(elf, 'wb') as f:
+                f.write(kernel)
+            payload = os.path.join(tmp, 'p.bin')
+            env = os.path.join(tmp, 'p.env')
+            subprocess.run([args.mkpayload, elf, payload, env], check=True)
+            values = {}
+            for line in open(env):
+                if '=' in line and not line.startswith('#'):
+                    key, value = line.strip().split('=', 1)
+                    values[key] = int(value, 0)
+            data = open(payload, 'rb').read()
+            head = u32(values['decompressed_bytes']) + u32(values['relocation_limit'])
+            put('unpack', 'relocated', head + bytes([2]) + data)
+            put('unpack', 'linked-address', head + bytes([1]) + data)
+            broken = bytearray(data)
+            broken[len(broken) // 2] ^= 0x40
+            put('unpack', 'corrupt-frame', head + bytes([2]) + bytes(broken))
+
+
+if __name__ == '__main__':
+    main()
