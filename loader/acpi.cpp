@@ -148,18 +148,20 @@ int collect_srat_immovable_regions() {
   }
   if (srat == 0) return 0;
 
-  const u64 end = srat + read_little_endian(srat + offsetof(acpi_table_header, Length), 4);
+  // A table whose end would wrap past the top of the address space is none.
+  u64 end = 0;
+  if (!checked_add(srat, read_little_endian(srat + offsetof(acpi_table_header, Length), 4), &end)) return 0;
   constexpr u64 memory_affinity_read_bytes =
       offsetof(acpi_srat_memory_affinity, Flags) + sizeof(acpi_srat_memory_affinity::Flags);
   int count = 0;
-  for (u64 entry = srat + srat_subtables_offset; entry + 2 < end;) {
+  for (u64 entry = saturated_add(srat, srat_subtables_offset); entry < end && end - entry > 2;) {
     const u8 type = phys_to_pointer<const u8>(entry)[offsetof(acpi_srat_memory_affinity, Type)];
     const u8 length = phys_to_pointer<const u8>(entry)[offsetof(acpi_srat_memory_affinity, Length)];
     if (length == 0) return 0;
     if (type == srat_memory_affinity_type) {
       // An entry that runs past the table's end is not read.
       const u64 extent = length > memory_affinity_read_bytes ? length : memory_affinity_read_bytes;
-      if (entry + extent <= end) {
+      if (extent <= end - entry) {
         const u32 flags = static_cast<u32>(
             read_little_endian(entry + offsetof(acpi_srat_memory_affinity, Flags), 4));
         const u64 base = read_little_endian(entry + offsetof(acpi_srat_memory_affinity, BaseAddress), 8);
@@ -171,7 +173,7 @@ int collect_srat_immovable_regions() {
       // So many ranges that they restrict nothing.
       if (count >= static_cast<int>(immovable_range_capacity)) return 0;
     }
-    entry += length;
+    entry = saturated_add(entry, length);
   }
   return count;
 }

@@ -1,6 +1,7 @@
 #include "loader/kaslr.h"
 
 #include "boot_parameter_block.h"
+#include "checked_arithmetic.h"
 #include "efi_memory_descriptor.h"
 #include "loader/acpi.h"
 #include "loader/console.h"
@@ -103,8 +104,9 @@ void scan_uefi_map(const firmware_handoff& handoff, u64 minimum, u64 needed) {
     if (honour_sp && (d.Attribute & EFI_MEMORY_SP)) continue;
     if (reliable_only && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
     // A page count whose byte size does not fit describes nothing usable.
-    if (d.NumberOfPages > (~u64{0} / EFI_PAGE_SIZE)) continue;
-    const phys_range region{d.PhysicalStart, d.NumberOfPages * EFI_PAGE_SIZE};
+    u64 bytes = 0;
+    if (!checked_multiply(d.NumberOfPages, EFI_PAGE_SIZE, &bytes)) continue;
+    const phys_range region{d.PhysicalStart, bytes};
     if (scan_region_within_immovable(&region, minimum, needed)) return;
   }
 }
