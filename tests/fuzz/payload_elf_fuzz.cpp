@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_memory.h"
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "tools/payload/kernel_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {

@@ -17,9 +17,10 @@
 #include "zstd.h"
 
 #include "checked_arithmetic.h"
+#include "fakes/fake_carried_payload.h"
 #include "fakes/fake_processor.h"
 #include "fuzz/fuzz_memory.h"
-#include "loader/elf64.h"
+#include "elf64.h"
 #include "loader/heap.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   constants.payload_bytes_copy = static_cast<u32>(payload.size());
   constants.decompressed_bytes = capacity;
   constants.relocation_limit = limit;
-  host_kernel_payload = {fuzz_memory_pointer(payload_address), constants};
+  fake_kernel_payload = {fuzz_memory_pointer(payload_address), constants};
   const u64 virt = step & 1 ? kernel_link_physical : kernel_link_physical + static_cast<u64>(step % 64) * 2 * MiB;
 
   errors_reported = 0;
@@ -113,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   }
   if (!whole) FUZZ_ASSERT(halted || (result == -1 && errors_reported == 1));
   if (result == -1) FUZZ_ASSERT(errors_reported == 1);
-  host_kernel_payload = {};
+  fake_kernel_payload = {};
   return 0;
 }
