@@ -11,6 +11,9 @@ SECTIONS
   .setup_start : {
     *(.setup_start)
   }
+  .setup_start_message : {
+    *(.setup_start_message)
+  }
   /* Every loader loads at least the first two sectors: the signature check
    * and its message must lie there. */
   ASSERT(setup_start == 0x26c, "setup_start must be at 0x26c")

@@ -85,6 +85,7 @@ no_signature:
 	int $0x10
 	jmp 3b
 
+	.section .setup_start_message, "a"
 no_signature_message:
 	.asciz "\007No setup signature found...\n"
 	.globl setup_signature_check_end

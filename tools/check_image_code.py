@@ -3,7 +3,8 @@
 and FNSTCW), MMX, SSE or AVX instruction,
 no undefined symbol, no dynamic relocation, GOT or PLT.
 
-usage: check_image_code.py FILE.elf [--objdump CMD] [--nm CMD] [--readelf CMD]
+usage: check_image_code.py FILE.elf [--code16] [--objdump CMD] [--nm CMD] [--readelf CMD]
+(--code16: the code is the 16-bit setup's, disassembled as real-mode code)
 Prints every offending line and exits 1 when anything is found."""
 import re
 import subprocess
@@ -24,9 +25,12 @@ def run(cmd):
 def main(argv):
     args = {"--objdump": "objdump", "--nm": "nm", "--readelf": "readelf"}
     files = []
+    machine = []
     it = iter(argv[1:])
     for a in it:
-        if a in args:
+        if a == "--code16":
+            machine = ["-m", "i8086"]
+        elif a in args:
             args[a] = next(it)
         else:
             files.append(a)
@@ -36,7 +40,7 @@ def main(argv):
     elf = files[0]
     problems = []
 
-    for line in run([args["--objdump"], "-d", "--no-show-raw-insn", "-M", "att", elf]).splitlines():
+    for line in run([args["--objdump"], "-d", "--no-show-raw-insn", "-M", "att"] + machine + [elf]).splitlines():
         m = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
         if not m:
             continue

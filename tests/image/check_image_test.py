@@ -71,9 +71,27 @@ def main():
             if result.returncode != 1 or not named:
                 failures.append(f"{name} written wrong: exit {result.returncode}, "
                                 f"{'' if named else 'no message naming it, '}output:\n{result.stdout}{result.stderr}")
+        # The setup area: a changed byte of its code, its end signature.
+        sym = {}
+        for line in subprocess.run(["nm", a.image + ".setup.elf"], check=True, capture_output=True,
+                                   text=True).stdout.splitlines():
+            parts = line.split()
+            if len(parts) == 3:
+                sym[parts[2]] = int(parts[0], 16)
+        for what, offset, message in (("setup code", sym["setup_start"] + 1, "the setup area"),
+                                      ("end signature", sym["setup_end_signature"], "no setup end signature")):
+            data = bytearray(good)
+            data[offset] ^= 0x01
+            path = os.path.join(work, what.replace(" ", "_") + ".img")
+            with open(path, "wb") as f:
+                f.write(data)
+            result = run(path)
+            named = any(line.startswith(f"{path}: {message}") for line in result.stdout.splitlines())
+            if result.returncode != 1 or not named:
+                failures.append(f"{what} changed: exit {result.returncode}, output:\n{result.stdout}{result.stderr}")
     for failure in failures:
         print(failure)
-    print(f"{len(ROWS)} wrong header values, {len(failures)} problems")
+    print(f"{len(ROWS)} wrong header values and 2 setup changes, {len(failures)} problems")
     return 1 if failures else 0
 
 
