@@ -31,9 +31,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenarios  # noqa: E402
 
 QEMU = 'qemu-system-x86_64'
-# What the boots need from QEMU's firmware folders: SeaBIOS and the option ROM
-# that starts a multiboot program given to -kernel.
-FIRMWARE = ('bios-256k.bin', 'multiboot_dma.bin')
+# What the boots need from QEMU's firmware folders, by who starts the image:
+# SeaBIOS, and the option ROM that starts a multiboot program or a kernel
+# given to -kernel, or the e1000's iPXE ROM.
+FIRMWARE = {'test': ('bios-256k.bin', 'multiboot_dma.bin'),
+            'qemu-kernel': ('bios-256k.bin', 'linuxboot_dma.bin'),
+            'ipxe': ('bios-256k.bin', 'efi-e1000.rom')}
 PROBE_LINK_PHYSICAL = 0x1000000
 # The build's tools/ folder, where the records' layout generated from the C++
 # records lies (boot_records.py and boot_layout.py).
@@ -170,9 +173,9 @@ def elf_entry(path):
     return records().Record('elf64_header').get(head, 'e_entry')
 
 
-def find_qemu(name):
-    """The path of QEMU, or None with the reason printed when QEMU or a
-    firmware file it needs is missing: a boot test then fails, it is never
+def find_qemu(name, firmware=FIRMWARE['test']):
+    """The path of QEMU, or None with the reason printed when QEMU or one of
+    the firmware files is missing: a boot test then fails, it is never
     skipped."""
     qemu = shutil.which(name)
     if not qemu:
@@ -180,7 +183,7 @@ def find_qemu(name):
         return None
     result = subprocess.run([qemu, '-L', 'help'], capture_output=True, text=True)
     folders = result.stdout.split()
-    for f in FIRMWARE:
+    for f in firmware:
         if not any(os.path.isfile(os.path.join(d, f)) for d in folders):
             print('%s: firmware file %s is in none of its folders (%s)'
                   % (qemu, f, ', '.join(folders) or 'none'))
@@ -805,13 +808,13 @@ def finish(args, sc, command, status, text, errors, seconds, log_path, problems,
 
 
 def run(args):
-    qemu = find_qemu(args.qemu)
-    if not qemu:
-        return 1
     if args.demo:
         sc = scenarios.demo_scenario(args.loader_options, args.cmdline, args.boot_loader)
     else:
         sc = scenarios.find(args.scenario)
+    qemu = find_qemu(args.qemu, FIRMWARE[sc.boot_loader])
+    if not qemu:
+        return 1
     work_dir = os.path.join(args.work_dir, sc.name)
     os.makedirs(work_dir, exist_ok=True)
 
