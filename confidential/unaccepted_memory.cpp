@@ -68,7 +68,7 @@ struct table_view {
   u64 base;
   u32 unit_shift;
   u64 bits;          // units the bitmap describes
-  u64 coverage_end;  // base + bits * unit, saturated
+  u64 coverage_end;  // base + bits * unit
 
   u64 unit() const { return u64{1} << unit_shift; }
   u64 unit_address(u64 index) const { return base + (index << unit_shift); }
@@ -81,8 +81,11 @@ table_view recorded_table() {
   v.base = table->base_address;
   v.unit_shift = static_cast<u32>(__builtin_ctz(table->unit_bytes));
   v.bits = table->bitmap_bytes > all_ones / 8 ? all_ones : table->bitmap_bytes * 8;
-  const u64 room = all_ones - v.base;  // the coverage saturates at the top of the space
-  v.coverage_end = v.bits > (room >> v.unit_shift) ? all_ones : v.unit_address(v.bits);
+  // Only units that end inside the address space describe memory: the
+  // others are ignored, so that no unit's end wraps to a low address.
+  const u64 room_units = (all_ones - v.base) >> v.unit_shift;
+  if (v.bits > room_units) v.bits = room_units;
+  v.coverage_end = v.unit_address(v.bits);
   return v;
 }
 

@@ -215,6 +215,9 @@ TEST_F(UnacceptedMemory, TheKernelsRegionIsAcceptedThroughTheBitmap) {
       {"past the coverage end", 0, 1, {7}, 14 * mib, 26 * mib, {{14 * mib, 16 * mib}}, {}},
       {"above 4 GiB, units 2560 on", 8 * gib, 1024, {2560, 2561, 4096}, 13 * gib, 4 * mib,
        {{13 * gib, 13 * gib + 4 * mib}}, {4096}},
+      // Unit 1 would end at 2^64: it describes no memory and is left alone.
+      {"units past the top of the address space", ~u64{0} - 4 * mib + 1, 1, {0, 1},
+       ~u64{0} - 4 * mib + 1, 4 * mib - 1, {{~u64{0} - 4 * mib + 1, ~u64{0} - 2 * mib + 1}}, {1}},
   };
   for (const auto& c : cases) {
     module = fake_tdx_module{};
