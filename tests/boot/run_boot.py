@@ -707,6 +707,11 @@ def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc,
     want('header_cmdline_address', '0x%08x' % peer['cmdline'])
     want('header_protected_entry', '0x00100000')
     want('cmdline', sc.cmdline)
+    # The text screen as the BIOS left it; the video mode request untouched.
+    want('header_video_mode_request', '0xffff')
+    want('display_bios_video_mode', '0x03')
+    want('display_text_columns', '80')
+    want('display_text_lines', '25')
     # The memory map is the BIOS's E820 map, entry for entry.
     want('block_legacy_map_count', str(len(e820)))
     for i, (base, length, kind) in enumerate(e820):
