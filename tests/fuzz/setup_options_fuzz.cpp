@@ -1,0 +1,69 @@
+// The 16-bit setup's command-line lookups and serial options over a fuzzed
+// line. The lookups read through FS from the line's address to the end of
+// its segment's 64 KiB window: the line lies in the last window of the
+// simulated first MiB, so a read past it is an ASan finding, and they never
+// write. The serial options, with fuzzed port answers (the divisor read
+// back): either no serial console and no port touched, or every access
+// within the chosen UART's eight registers, all below 0x10000. Input: one
+// byte naming the option, one for the port answers, the low 4 bits of the
+// line's address, the line.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_processor.h"
+#include "fakes/fake_setup.h"
+#include "fuzz/fuzz_memory.h"
+#include "realmode-setup/setup.h"
+
+namespace {
+
+constexpr const char* options[] = {"earlyprintk", "console", "edd", "quiet", "debug", "a", ""};
+constexpr u32 window_block = low_memory_window_bytes - 0x10000;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  fuzz_input in{data, size};
+  const u8 choice = in.take<u8>();
+  const u8 read_answer = in.take<u8>();
+  std::string option = options[choice % (sizeof(options) / sizeof(options[0]))];
+  const u32 line = window_block + (in.take<u8>() & 0xf);
+  std::vector<u8> text = in.take_bytes(0x10000 - (line & 0xf));
+
+  fuzz_memory_reset();
+  reset_fake_cpu();
+  reset_fake_setup();
+  u8* window = low_memory_window();
+  if (!text.empty()) std::memcpy(window + line, text.data(), text.size());
+  const std::vector<u8> before(window + window_block, window + low_memory_window_bytes);
+
+  for (int buffer_size : {0, 1, 8, 32, 64}) {
+    char buffer[65];
+    std::memset(buffer, 0x5a, sizeof(buffer));
+    const int length = find_option_value_at_16(line, option.c_str(), buffer, buffer_size);
+    FUZZ_ASSERT(length >= -1);
+    for (int i = buffer_size; i < static_cast<int>(sizeof(buffer)); ++i) FUZZ_ASSERT(buffer[i] == 0x5a);
+    if (length >= 0 && buffer_size > 0) {
+      const int copied = length < buffer_size - 1 ? length : buffer_size - 1;
+      FUZZ_ASSERT(buffer[copied] == 0);
+    }
+  }
+  FUZZ_ASSERT(find_option_flag_at_16(line, option.c_str()) >= 0);
+  FUZZ_ASSERT(std::memcmp(before.data(), window + window_block, before.size()) == 0);
+
+  // The serial console from the same line.
+  install_setup_port_ops();
+  fake_cpu().on_read8 = [read_answer](u16 port) { return static_cast<u8>(read_answer ^ port); };
+  fake_cpu().on_write = [](u16, u16, bool) {};
+  setup_data.block.header_copy.cmdline_address = line;
+  configure_boot_serial_console_16();
+  const u32 base = setup_data.setup_serial_port;
+  if (base == 0) {
+    FUZZ_ASSERT(fake_cpu().port_log.empty());
+  } else {
+    FUZZ_ASSERT(base + 7 <= 0xffff);
+    for (const port_access& a : fake_cpu().port_log) FUZZ_ASSERT(a.port >= base && a.port - base < 8);
+  }
+  return 0;
+}
