@@ -123,6 +123,27 @@ def main():
 
     kernel = small_kernel()
     put('payload_elf', 'small-kernel', kernel)
+
+    # Decoder: a mode byte (bit 0: 64-bit), then the instruction.
+    for name, mode, code in (('cpuid', 1, '0fa2'), ('call-rel16', 1, '66e83412'), ('rep-insw', 1, 'f3666d'),
+                             ('vex3', 1, 'c4e2791800'), ('evex', 1, '62f17c48104001'), ('xop', 1, '8fe878c0c005'),
+                             ('forced-prefix', 1, '0f0b78656e0fa2'), ('rex-dropped', 1, '48666834124840b801020304'),
+                             ('mov-imm64', 1, '48b80102030405060708'), ('addr16', 0, '678b063412'),
+                             ('far-call', 0, '9a010203040506'), ('les', 0, 'c44508')):
+        put('insn_decoder', name, bytes([mode]) + bytes.fromhex(code))
+
+    # #VC handler: exit selector (0 CPUID, 1 IOIO, 2 RDTSC, 3 RDTSCP; bit 7
+    # Secure TSC), RAX, RCX, RDX, DF, answer info 1 and 2, answer RAX RBX
+    # RCX RDX, their valid bits, then the instruction.
+    def vc(selector, code, rax=0, rcx=0, rdx=0x3f8, df=0, info_1=0, info_2=0, valid=0xf):
+        return (bytes([selector]) + u64(rax) + u64(rcx) + u64(rdx) + bytes([df, info_1]) + u64(info_2) +
+                u64(0xdeadbeef00000011) + u64(0x22) + u64(0x33) + u64(0x44) + bytes([valid]) + bytes.fromhex(code))
+    put('vc_handler', 'cpuid', vc(0, '0fa2', rax=0xd, rcx=1))
+    put('vc_handler', 'in-al-dx', vc(1, 'ec', rax=0x1122334455667788, valid=1))
+    put('vc_handler', 'rep-outsb', vc(1, 'f36e', rcx=5000))
+    put('vc_handler', 'rep-insd-down', vc(1, 'f36d', rcx=600, df=1))
+    put('vc_handler', 'rdtscp', vc(3, '0f01f9'))
+    put('vc_handler', 'gp-event', vc(1, '66ef', info_1=1, info_2=0x80000b0d))
     if args.mkpayload:
         with tempfile.TemporaryDirectory() as tmp:
             elf = os.path.join(tmp, 'k.elf')
