@@ -5,8 +5,9 @@
  * In-memory layout of the protected-mode image, from image offset 0:
  *   entries (32-bit at 0, 64-bit at 0x200), compressed payload, code and
  *   read-only data (the relocated tail first), initialised data (the GDT
- *   first; all of it stored in the file), zero-initialised data (the boot
- *   stack first), the page-table area (32 pages) and the last page.
+ *   first, from a page boundary; all of it stored in the file),
+ *   zero-initialised data (the boot stack first, the EFI stub's mixed-mode
+ *   page tables last), the page-table area (32 pages) and the last page.
  * The image is position-independent: nothing in it may need a run-time
  * relocation, so the GOT, PLT and dynamic relocations must all be empty.
  */
@@ -34,7 +35,10 @@ SECTIONS
     KEEP(*(.rodata.image_info_block))
     *(.rodata .rodata.*)
   }
-  . = ALIGN(64);
+  /* The PE sections ".text" (up to here) and ".data" (from here) start on
+   * pages. */
+  . = ALIGN(page_bytes);
+  initialised_data_start = .;
   .data : {
     KEEP(*(.data.boot_gdt))
     *(.data .data.*)
@@ -53,6 +57,7 @@ SECTIONS
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(page_bytes);
+    *(.mixed_mode_page_tables)
   }
   zero_data_end = .;
   .page_tables (NOLOAD) : {
@@ -74,4 +79,5 @@ ASSERT(SIZEOF(.got.plt) == 0, "the image must not use a GOT")
 ASSERT(SIZEOF(.plt) == 0, "the image must not use a PLT")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must carry no run-time relocations: initialised data must not hold addresses")
 ASSERT(DEFINED(entry64_relocate_image) ? (entry64_relocate_image == entry64_image_offset) : 1, "the 64-bit entry must lie at image offset 0x200")
+ASSERT(DEFINED(handover64_entry) ? (handover64_entry == handover32_entry + 0x200) : 1, "the 64-bit handover entry must lie 0x200 bytes after the 32-bit one")
 ASSERT(SIZEOF(.page_tables) == page_table_area_bytes, "the page-table area must have page_table_area_bytes bytes (loader/page_tables.h)")

@@ -1,32 +1,16 @@
-// The parts of the UEFI system table and of its configuration-table entries
-// that the loader reads (loader/efi_tables.cpp) and the test loader builds,
-// at 64-bit and 32-bit firmware layout (UEFI specification, "EFI System
-// Table" and "EFI Configuration Table").
+// The UEFI system table and its configuration-table entries as the loader
+// reads them (loader/efi_tables.cpp) and the test loader builds them, at
+// 64-bit and 32-bit firmware layout.
 #pragma once
 
+#include "efi_records.h"
 #include "types.h"
 
 #define EFI_TABLES_PACKED __attribute__((packed))
 
-// The parts of EFI_SYSTEM_TABLE read here, at 64-bit and 32-bit firmware
-// layout.
-struct EFI_TABLES_PACKED efi_system_table_64 {
-  u8 unread_00[0x68];
-  u64 NumberOfTableEntries;  // only the low 32 bits are used
-  u64 ConfigurationTable;
-};
-static_assert(sizeof(efi_system_table_64) == 0x78);
-CHECK_FIELD(efi_system_table_64, NumberOfTableEntries, 0x68, 8);
-CHECK_FIELD(efi_system_table_64, ConfigurationTable, 0x70, 8);
-
-struct EFI_TABLES_PACKED efi_system_table_32 {
-  u8 unread_00[0x40];
-  u32 NumberOfTableEntries;
-  u32 ConfigurationTable;
-};
-static_assert(sizeof(efi_system_table_32) == 0x48);
-CHECK_FIELD(efi_system_table_32, NumberOfTableEntries, 0x40, 4);
-CHECK_FIELD(efi_system_table_32, ConfigurationTable, 0x44, 4);
+// The system table at both firmware layouts (include/efi_records.h).
+using efi_system_table_64 = EFI_SYSTEM_TABLE_X64;
+using efi_system_table_32 = EFI_SYSTEM_TABLE_IA32;
 
 // EFI_CONFIGURATION_TABLE entries: 24 bytes on 64-bit firmware, 20 on 32-bit.
 struct EFI_TABLES_PACKED efi_config_table_64 {

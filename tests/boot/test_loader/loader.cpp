@@ -275,11 +275,9 @@ void set_guid(u8* out, EFI_GUID guid) {
 // address of the type-4 record to chain.
 u32 build_uefi_handoff(boot_parameter_block* block, u32 rsdp, const unaccepted_request& unaccepted) {
   uefi_tables_layout& t = uefi_tables;
-  const char signature[] = "IBI SYST";
-  for (u32 i = 0; i < 8; ++i) t.system_table.unread_00[i] = u8(signature[i]);
-  const u32 revision = 0x00020046, header_bytes = sizeof t.system_table;
-  __builtin_memcpy(&t.system_table.unread_00[8], &revision, 4);
-  __builtin_memcpy(&t.system_table.unread_00[12], &header_bytes, 4);
+  t.system_table.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  t.system_table.Hdr.Revision = 0x00020046;
+  t.system_table.Hdr.HeaderSize = sizeof t.system_table;
   t.system_table.NumberOfTableEntries = 1;
   t.system_table.ConfigurationTable = address_of(t.decoy_array);
   const u8* real = reinterpret_cast<const u8*>(uintptr_t(rsdp));

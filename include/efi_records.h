@@ -1,0 +1,315 @@
+// Our own definitions of the UEFI records the image and its test programs
+// use: status codes, GUIDs, the table header, the system table, the boot
+// services table, the text-output and loaded-image protocols. Each comes at
+// both firmware layouts: X64 (pointers and UINTN 8 bytes) and IA32 (4 bytes;
+// UINT64 members keep 8 bytes and natural alignment). Members that hold a
+// pointer or a function are plain UINTN-wide integers here: the stub calls
+// them through its firmware-call layer, which knows the width.
+//
+// Packed with explicit padding, so the layout is the same whatever compiler
+// and ABI include it (the host tests, the image, the 32-bit test programs).
+#pragma once
+
+#include "efi_guid.h"
+#include "types.h"
+
+#define EFI_RECORDS_PACKED __attribute__((packed))
+
+// EFI_STATUS: 64-bit here; the error bit is the top bit. On 32-bit firmware
+// the status is 32 bits wide with the error bit at 31.
+using EFI_STATUS = u64;
+inline constexpr EFI_STATUS EFI_ERROR_BIT = 1ull << 63;
+inline constexpr EFI_STATUS EFI_SUCCESS = 0;
+inline constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
+inline constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+inline constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+inline constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
+inline constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+inline constexpr EFI_STATUS EFI_NOT_READY = EFI_ERROR_BIT | 6;
+inline constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+inline constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+
+constexpr bool efi_error(EFI_STATUS status) { return (status & EFI_ERROR_BIT) != 0; }
+
+inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID =
+    make_efi_guid(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
+
+// "IBI SYST" read as a little-endian u64.
+inline constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;
+
+struct EFI_RECORDS_PACKED EFI_TABLE_HEADER {
+  u64 Signature;
+  u32 Revision;
+  u32 HeaderSize;
+  u32 CRC32;
+  u32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+CHECK_FIELD(EFI_TABLE_HEADER, Signature, 0x00, 8);
+CHECK_FIELD(EFI_TABLE_HEADER, Revision, 0x08, 4);
+CHECK_FIELD(EFI_TABLE_HEADER, HeaderSize, 0x0c, 4);
+CHECK_FIELD(EFI_TABLE_HEADER, CRC32, 0x10, 4);
+CHECK_FIELD(EFI_TABLE_HEADER, Reserved, 0x14, 4);
+
+// EFI_SYSTEM_TABLE.
+struct EFI_RECORDS_PACKED EFI_SYSTEM_TABLE_X64 {
+  EFI_TABLE_HEADER Hdr;
+  u64 FirmwareVendor;  // UTF-16 string
+  u32 FirmwareRevision;
+  u32 pad_24;
+  u64 ConsoleInHandle;
+  u64 ConIn;
+  u64 ConsoleOutHandle;
+  u64 ConOut;  // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL
+  u64 StandardErrorHandle;
+  u64 StdErr;
+  u64 RuntimeServices;
+  u64 BootServices;
+  u64 NumberOfTableEntries;
+  u64 ConfigurationTable;
+};
+static_assert(sizeof(EFI_SYSTEM_TABLE_X64) == 0x78);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, Hdr, 0x00, 24);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, FirmwareVendor, 0x18, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, FirmwareRevision, 0x20, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, ConsoleInHandle, 0x28, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, ConIn, 0x30, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, ConsoleOutHandle, 0x38, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, ConOut, 0x40, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, StandardErrorHandle, 0x48, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, StdErr, 0x50, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, RuntimeServices, 0x58, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, BootServices, 0x60, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, NumberOfTableEntries, 0x68, 8);
+CHECK_FIELD(EFI_SYSTEM_TABLE_X64, ConfigurationTable, 0x70, 8);
+
+struct EFI_RECORDS_PACKED EFI_SYSTEM_TABLE_IA32 {
+  EFI_TABLE_HEADER Hdr;
+  u32 FirmwareVendor;
+  u32 FirmwareRevision;
+  u32 ConsoleInHandle;
+  u32 ConIn;
+  u32 ConsoleOutHandle;
+  u32 ConOut;
+  u32 StandardErrorHandle;
+  u32 StdErr;
+  u32 RuntimeServices;
+  u32 BootServices;
+  u32 NumberOfTableEntries;
+  u32 ConfigurationTable;
+};
+static_assert(sizeof(EFI_SYSTEM_TABLE_IA32) == 0x48);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, Hdr, 0x00, 24);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, FirmwareVendor, 0x18, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, FirmwareRevision, 0x1c, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, ConsoleInHandle, 0x20, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, ConIn, 0x24, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, ConsoleOutHandle, 0x28, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, ConOut, 0x2c, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, StandardErrorHandle, 0x30, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, StdErr, 0x34, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, RuntimeServices, 0x38, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, BootServices, 0x3c, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, NumberOfTableEntries, 0x40, 4);
+CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, ConfigurationTable, 0x44, 4);
+
+// EFI_BOOT_SERVICES: the header, then one function pointer per service in
+// this order. The member list is written once and expanded at both widths.
+#define EFI_BOOT_SERVICES_MEMBERS(X) \
+  X(RaiseTPL)                        \
+  X(RestoreTPL)                      \
+  X(AllocatePages)                   \
+  X(FreePages)                       \
+  X(GetMemoryMap)                    \
+  X(AllocatePool)                    \
+  X(FreePool)                        \
+  X(CreateEvent)                     \
+  X(SetTimer)                        \
+  X(WaitForEvent)                    \
+  X(SignalEvent)                     \
+  X(CloseEvent)                      \
+  X(CheckEvent)                      \
+  X(InstallProtocolInterface)        \
+  X(ReinstallProtocolInterface)      \
+  X(UninstallProtocolInterface)      \
+  X(HandleProtocol)                  \
+  X(Reserved)                        \
+  X(RegisterProtocolNotify)          \
+  X(LocateHandle)                    \
+  X(LocateDevicePath)                \
+  X(InstallConfigurationTable)       \
+  X(LoadImage)                       \
+  X(StartImage)                      \
+  X(Exit)                            \
+  X(UnloadImage)                     \
+  X(ExitBootServices)                \
+  X(GetNextMonotonicCount)           \
+  X(Stall)                           \
+  X(SetWatchdogTimer)                \
+  X(ConnectController)               \
+  X(DisconnectController)            \
+  X(OpenProtocol)                    \
+  X(CloseProtocol)                   \
+  X(OpenProtocolInformation)         \
+  X(ProtocolsPerHandle)              \
+  X(LocateHandleBuffer)              \
+  X(LocateProtocol)                  \
+  X(InstallMultipleProtocolInterfaces) \
+  X(UninstallMultipleProtocolInterfaces) \
+  X(CalculateCrc32)                  \
+  X(CopyMem)                         \
+  X(SetMem)                          \
+  X(CreateEventEx)
+
+#define EFI_MEMBER_X64(name) u64 name;
+#define EFI_MEMBER_IA32(name) u32 name;
+
+struct EFI_RECORDS_PACKED EFI_BOOT_SERVICES_X64 {
+  EFI_TABLE_HEADER Hdr;
+  EFI_BOOT_SERVICES_MEMBERS(EFI_MEMBER_X64)
+};
+struct EFI_RECORDS_PACKED EFI_BOOT_SERVICES_IA32 {
+  EFI_TABLE_HEADER Hdr;
+  EFI_BOOT_SERVICES_MEMBERS(EFI_MEMBER_IA32)
+};
+static_assert(sizeof(EFI_BOOT_SERVICES_X64) == 0x178);
+static_assert(sizeof(EFI_BOOT_SERVICES_IA32) == 0xc8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, AllocatePages, 0x28, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, FreePages, 0x30, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, GetMemoryMap, 0x38, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, AllocatePool, 0x40, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, FreePool, 0x48, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, HandleProtocol, 0x98, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, LocateDevicePath, 0xb8, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, InstallConfigurationTable, 0xc0, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, LoadImage, 0xc8, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, StartImage, 0xd0, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, Exit, 0xd8, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, ExitBootServices, 0xe8, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, Stall, 0xf8, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, OpenProtocol, 0x118, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, LocateHandleBuffer, 0x138, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, LocateProtocol, 0x140, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, CalculateCrc32, 0x158, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_X64, CreateEventEx, 0x170, 8);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, AllocatePages, 0x20, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, FreePages, 0x24, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, GetMemoryMap, 0x28, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, AllocatePool, 0x2c, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, FreePool, 0x30, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, HandleProtocol, 0x58, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, LocateDevicePath, 0x68, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, InstallConfigurationTable, 0x6c, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, LoadImage, 0x70, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, StartImage, 0x74, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, Exit, 0x78, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, ExitBootServices, 0x80, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, Stall, 0x88, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, OpenProtocol, 0x98, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, LocateHandleBuffer, 0xa8, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, LocateProtocol, 0xac, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, CalculateCrc32, 0xb8, 4);
+CHECK_FIELD(EFI_BOOT_SERVICES_IA32, CreateEventEx, 0xc4, 4);
+
+// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.
+#define EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(X) \
+  X(Reset)                                \
+  X(OutputString)                         \
+  X(TestString)                           \
+  X(QueryMode)                            \
+  X(SetMode)                              \
+  X(SetAttribute)                         \
+  X(ClearScreen)                          \
+  X(SetCursorPosition)                    \
+  X(EnableCursor)                         \
+  X(Mode)
+
+struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64 {
+  EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(EFI_MEMBER_X64)
+};
+struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32 {
+  EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(EFI_MEMBER_IA32)
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64) == 0x50);
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32) == 0x28);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, Reset, 0x00, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, OutputString, 0x08, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, ClearScreen, 0x30, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, Mode, 0x48, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, Reset, 0x00, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, OutputString, 0x04, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, ClearScreen, 0x18, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, Mode, 0x24, 4);
+
+#undef EFI_MEMBER_X64
+#undef EFI_MEMBER_IA32
+
+// EFI_LOADED_IMAGE_PROTOCOL (revision 0x1000).
+struct EFI_RECORDS_PACKED EFI_LOADED_IMAGE_PROTOCOL_X64 {
+  u32 Revision;
+  u32 pad_04;
+  u64 ParentHandle;
+  u64 SystemTable;
+  u64 DeviceHandle;
+  u64 FilePath;
+  u64 Reserved;
+  u32 LoadOptionsSize;
+  u32 pad_34;
+  u64 LoadOptions;
+  u64 ImageBase;
+  u64 ImageSize;
+  u32 ImageCodeType;
+  u32 ImageDataType;
+  u64 Unload;
+};
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL_X64) == 0x60);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, Revision, 0x00, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ParentHandle, 0x08, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, SystemTable, 0x10, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, DeviceHandle, 0x18, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, FilePath, 0x20, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, Reserved, 0x28, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, LoadOptionsSize, 0x30, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, LoadOptions, 0x38, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ImageBase, 0x40, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ImageSize, 0x48, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ImageCodeType, 0x50, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ImageDataType, 0x54, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, Unload, 0x58, 8);
+
+// IA32: ImageSize is a UINT64 and keeps its natural 8-byte alignment.
+struct EFI_RECORDS_PACKED EFI_LOADED_IMAGE_PROTOCOL_IA32 {
+  u32 Revision;
+  u32 ParentHandle;
+  u32 SystemTable;
+  u32 DeviceHandle;
+  u32 FilePath;
+  u32 Reserved;
+  u32 LoadOptionsSize;
+  u32 LoadOptions;
+  u32 ImageBase;
+  u32 pad_24;
+  u64 ImageSize;
+  u32 ImageCodeType;
+  u32 ImageDataType;
+  u32 Unload;
+  u32 pad_3c;
+};
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL_IA32) == 0x40);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Revision, 0x00, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ParentHandle, 0x04, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, SystemTable, 0x08, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, DeviceHandle, 0x0c, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, FilePath, 0x10, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Reserved, 0x14, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, LoadOptionsSize, 0x18, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, LoadOptions, 0x1c, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageBase, 0x20, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageSize, 0x28, 8);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageCodeType, 0x30, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageDataType, 0x34, 4);
+CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Unload, 0x38, 4);
+
+#undef EFI_RECORDS_PACKED

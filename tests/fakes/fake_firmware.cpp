@@ -1,0 +1,235 @@
+// The fake UEFI firmware (see fake_firmware.h).
+#include "fakes/fake_firmware.h"
+
+#include <sys/mman.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "efi-stub/firmware_calls.h"
+
+namespace {
+
+fake_firmware* current = nullptr;
+
+#define FAKE_NAME(name) #name,
+#define FAKE_CON_OUT_NAME(name) "ConOut." #name,
+constexpr const char* member_names[] = {
+    EFI_BOOT_SERVICES_MEMBERS(FAKE_NAME) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_CON_OUT_NAME)};
+#undef FAKE_NAME
+#undef FAKE_CON_OUT_NAME
+constexpr int member_count = sizeof member_names / sizeof member_names[0];
+constexpr int boot_service_count = (sizeof(EFI_BOOT_SERVICES_X64) - sizeof(EFI_TABLE_HEADER)) / 8;
+constexpr int max_arity = 10;
+
+// 32-bit firmware: member i is the token address token_base + 16 i.
+constexpr u32 token_base = 0xfeed0000;
+constexpr u32 token_stride = 16;
+
+u64 dispatch_member(int index, const u64 (&arguments)[max_arity]) {
+  if (!current) return EFI_UNSUPPORTED;
+  return current->dispatch(member_names[index],
+                           std::vector<u64>(std::begin(arguments), std::end(arguments)));
+}
+
+// 64-bit firmware: one ms_abi host function per member. It takes the most
+// arguments any service has; those beyond a call's own are not looked at.
+template <int Index>
+__attribute__((ms_abi)) u64 x64_member(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6,
+                                       u64 a7, u64 a8, u64 a9) {
+  const u64 arguments[max_arity] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
+  return dispatch_member(Index, arguments);
+}
+
+template <int... I>
+constexpr std::array<u64, member_count> make_x64_members(std::integer_sequence<int, I...>) {
+  return {reinterpret_cast<u64>(&x64_member<I>)...};
+}
+
+const std::array<u64, member_count>& x64_members() {
+  static const std::array<u64, member_count> members =
+      make_x64_members(std::make_integer_sequence<int, member_count>{});
+  return members;
+}
+
+template <typename T>
+T* place(fake_firmware& fw, bool low) {
+  if (low) return static_cast<T*>(fw.allocate_low(sizeof(T)));
+  fw.host_blocks.emplace_back(sizeof(T) + 16, 0);
+  return reinterpret_cast<T*>(fw.host_blocks.back().data());
+}
+
+// Member i of the boot services (then of ConOut), width bytes each.
+void set_member(void* boot_services, void* con_out, int i, int width, u64 value) {
+  u8* at = i < boot_service_count
+               ? static_cast<u8*>(boot_services) + sizeof(EFI_TABLE_HEADER) + width * i
+               : static_cast<u8*>(con_out) + width * (i - boot_service_count);
+  std::memcpy(at, &value, width);
+}
+
+constexpr char16_t vendor[] = u"Fake firmware";
+
+}  // namespace
+
+fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
+  const bool low = width == 32;
+  auto* vendor_copy = static_cast<char16_t*>(low ? allocate_low(sizeof vendor) : nullptr);
+  if (!low) {
+    host_blocks.emplace_back(sizeof vendor, 0);
+    vendor_copy = reinterpret_cast<char16_t*>(host_blocks.back().data());
+  }
+  std::memcpy(vendor_copy, vendor, sizeof vendor);
+  const u64 vendor_address = reinterpret_cast<u64>(vendor_copy);
+
+  if (width == 64) {
+    auto* st = place<EFI_SYSTEM_TABLE_X64>(*this, false);
+    auto* bs = place<EFI_BOOT_SERVICES_X64>(*this, false);
+    auto* out = place<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64>(*this, false);
+    for (int i = 0; i < member_count; ++i)
+      set_member(bs, out, i, 8, x64_members()[i]);
+    st->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+    st->Hdr.Revision = 0x00020046;
+    st->Hdr.HeaderSize = sizeof *st;
+    st->FirmwareVendor = vendor_address;
+    st->BootServices = reinterpret_cast<u64>(bs);
+    st->ConOut = reinterpret_cast<u64>(out);
+    system_table = reinterpret_cast<u64>(st);
+    con_out = st->ConOut;
+  } else {
+    auto* st = place<EFI_SYSTEM_TABLE_IA32>(*this, true);
+    auto* bs = place<EFI_BOOT_SERVICES_IA32>(*this, true);
+    auto* out = place<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32>(*this, true);
+    for (int i = 0; i < member_count; ++i)
+      set_member(bs, out, i, 4, token_base + token_stride * u32(i));
+    st->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+    st->Hdr.Revision = 0x00020046;
+    st->Hdr.HeaderSize = sizeof *st;
+    st->FirmwareVendor = u32(vendor_address);
+    st->BootServices = u32(reinterpret_cast<u64>(bs));
+    st->ConOut = u32(reinterpret_cast<u64>(out));
+    system_table = reinterpret_cast<u64>(st);
+    con_out = st->ConOut;
+  }
+
+  // Default services. 32-bit slots: a 64-bit value by value takes two.
+  auto both = [&](const char* name, int arity64, int arity32, u32 caller_pointers,
+                  fake_service_handler handler) {
+    services_64[name] = {arity64, caller_pointers, handler};
+    services_32[name] = {arity32, caller_pointers, handler};
+  };
+  both("HandleProtocol", 3, 3, 0b110, [](fake_firmware& fw, const std::vector<u64>& a) {
+    if (!efi_error(fw.handle_protocol_status)) fw.write_uintn(a[2], fw.handle_protocol_interface);
+    return fw.handle_protocol_status;
+  });
+  both("FreePages", 2, 3, 0, [](fake_firmware&, const std::vector<u64>&) { return EFI_SUCCESS; });
+  both("Exit", 4, 4, 0b1000, [](fake_firmware& fw, const std::vector<u64>& a) {
+    fw.exited = true;
+    fw.exit_status = a[1];
+    fw.exit_restore_flag = firmware32_exit_restore != 0;
+    return EFI_SUCCESS;  // a real Exit does not return: the stub must halt
+  });
+  both("ConOut.OutputString", 2, 2, 0b10, [](fake_firmware& fw, const std::vector<u64>& a) {
+    if (a[0] != fw.con_out) return EFI_INVALID_PARAMETER;
+    const auto* text = reinterpret_cast<const char16_t*>(a[1]);
+    fw.output_strings.emplace_back(text);
+    return EFI_SUCCESS;
+  });
+}
+
+fake_firmware::~fake_firmware() {
+  if (current == this) remove_fake_firmware();
+  for (auto& [address, bytes] : low_blocks) munmap(address, bytes);
+}
+
+void* fake_firmware::allocate_low(u64 bytes) {
+  const u64 rounded = (bytes + 4095) & ~u64{4095};
+  void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                 -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  low_blocks.emplace_back(p, rounded);
+  return p;
+}
+
+void fake_firmware::set_service(const std::string& name, int arity, u32 caller_pointer_slots,
+                                fake_service_handler handler) {
+  if (width == 32 && arity > max_firmware_call_slots)
+    problems.push_back(name + ": more than eight 32-bit slots");
+  (width == 64 ? services_64 : services_32)[name] = {arity, caller_pointer_slots, handler};
+}
+
+u64 fake_firmware::dispatch(const std::string& service, const std::vector<u64>& arguments) {
+  auto& table = width == 64 ? services_64 : services_32;
+  auto it = table.find(service);
+  if (it == table.end() || !it->second.handler) {
+    problems.push_back("call to " + service + ", which the fake does not serve");
+    calls.push_back({service, {}});
+    return EFI_UNSUPPORTED;
+  }
+  std::vector<u64> own(arguments.begin(), arguments.begin() + it->second.arity);
+  if (width == 32) {
+    for (int i = 0; i < it->second.arity; ++i)
+      if (!(it->second.caller_pointer_slots & (1u << i)) && own[i] >> 32)
+        problems.push_back(service + ": slot " + std::to_string(i) + " has a nonzero high half");
+  }
+  calls.push_back({service, own});
+  return it->second.handler(*this, own);
+}
+
+std::string fake_firmware::console_text() const {
+  std::string text;
+  for (const auto& s : output_strings)
+    for (char16_t unit : s) text += char(unit);
+  return text;
+}
+
+std::vector<fake_firmware_call> fake_firmware::calls_to(const std::string& service) const {
+  std::vector<fake_firmware_call> found;
+  for (const auto& c : calls)
+    if (c.service == service) found.push_back(c);
+  return found;
+}
+
+void fake_firmware::write_uintn(u64 address, u64 value) const {
+  if (width == 64)
+    std::memcpy(reinterpret_cast<void*>(address), &value, 8);
+  else {
+    const u32 low = u32(value);
+    std::memcpy(reinterpret_cast<void*>(address), &low, 4);
+  }
+}
+
+u32 fake_firmware::status_32(EFI_STATUS status) {
+  return u32(status & 0x7fffffff) | u32(status >> 63) << 31;
+}
+
+void install_fake_firmware(fake_firmware* firmware) {
+  current = firmware;
+  firmware_is_64bit = firmware->width == 64;
+  firmware_system_table = 0;
+  firmware32_exit_restore = 0;
+}
+
+void remove_fake_firmware() {
+  current = nullptr;
+  firmware_is_64bit = 1;
+  firmware_system_table = 0;
+  firmware32_exit_restore = 0;
+}
+
+// The link-time seam: the image's mode-switching thunk, here a lookup of the
+// token address.
+extern "C" u32 call_32bit_firmware_thunk(u32 function, u64 slot0, u64 slot1, u64 slot2,
+                                         u64 slot3, u64 slot4, u64 slot5, u64 slot6, u64 slot7) {
+  if (!current || current->width != 32 || firmware_is_64bit) {
+    if (current) current->problems.push_back("the 32-bit thunk used on 64-bit firmware");
+    return fake_firmware::status_32(EFI_UNSUPPORTED);
+  }
+  const u32 index = (function - token_base) / token_stride;
+  if (function < token_base || (function - token_base) % token_stride || index >= member_count) {
+    current->problems.push_back("32-bit call to an address the fake never gave out");
+    return fake_firmware::status_32(EFI_UNSUPPORTED);
+  }
+  const u64 slots[max_arity] = {slot0, slot1, slot2, slot3, slot4, slot5, slot6, slot7, 0, 0};
+  return fake_firmware::status_32(dispatch_member(int(index), slots));
+}

@@ -1,0 +1,94 @@
+// A fake UEFI firmware for host tests of the EFI stub, at either width.
+//
+// 64-bit: the system table, boot services and ConOut are host memory whose
+// members are ms_abi host functions. 32-bit: the same tables at the IA32
+// layout in memory below 4 GiB (mmap MAP_32BIT), their members token
+// addresses that the fake call_32bit_firmware_thunk maps back to the
+// service; the fake checks that every slot that carries a firmware value
+// has a zero high half and records the slots.
+//
+// Services are looked up by their UEFI member name. Each has an arity, a
+// mask of the argument slots that point into the caller's own memory (its
+// stack or data: host addresses in these tests, below 4 GiB in the image)
+// and a handler. Every call is recorded (name and arguments, or slots on
+// 32-bit firmware); a call to a service without a handler fails the test.
+// HandleProtocol, FreePages, Exit and ConOut's OutputString have default
+// handlers; a test adds or replaces handlers with set_service().
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "efi_records.h"
+#include "types.h"
+
+struct fake_firmware;
+
+using fake_service_handler = std::function<EFI_STATUS(fake_firmware&, const std::vector<u64>&)>;
+
+struct fake_firmware_call {
+  std::string service;
+  std::vector<u64> arguments;  // 64-bit: the arguments; 32-bit: the slots
+};
+
+struct fake_service {
+  int arity = 0;                    // arguments (64-bit) or slots (32-bit)
+  u32 caller_pointer_slots = 0;     // bit i: argument i points into the caller
+  fake_service_handler handler;
+};
+
+struct fake_firmware {
+  explicit fake_firmware(int width_bits);
+  ~fake_firmware();
+  fake_firmware(const fake_firmware&) = delete;
+  fake_firmware& operator=(const fake_firmware&) = delete;
+
+  int width;            // 64 or 32
+  u64 system_table = 0;  // the address to hand to the stub
+  u64 con_out = 0;       // the ConOut interface
+
+  // Services by member name; the 64-bit and 32-bit argument lists of one
+  // service may differ (a 64-bit value takes two 32-bit slots).
+  std::map<std::string, fake_service> services_64, services_32;
+  void set_service(const std::string& name, int arity, u32 caller_pointer_slots,
+                   fake_service_handler handler);  // for the current width
+
+  std::vector<fake_firmware_call> calls;
+  // What the fake found wrong: a service it does not serve, a 32-bit slot
+  // with a nonzero high half, a 32-bit service of more than eight slots.
+  std::vector<std::string> problems;
+  std::vector<std::u16string> output_strings;  // each OutputString text
+  bool exited = false;
+  u64 exit_status = 0;  // as the firmware received it (32 bits on IA32)
+  bool exit_restore_flag = false;  // firmware32_exit_restore at the Exit call
+
+  // Default answers.
+  EFI_STATUS handle_protocol_status = EFI_SUCCESS;
+  u64 handle_protocol_interface = 0x7e5d1000;
+
+  // All ConOut text, UTF-16 units narrowed to bytes (tests use ASCII).
+  std::string console_text() const;
+  // The calls made to one service.
+  std::vector<fake_firmware_call> calls_to(const std::string& service) const;
+  // Writes a UINTN out-variable as the firmware would: 8 bytes on 64-bit,
+  // only the low 4 on 32-bit.
+  void write_uintn(u64 address, u64 value) const;
+  // The 32-bit form of a status (bit 63 as bit 31).
+  static u32 status_32(EFI_STATUS status);
+
+  // Memory below 4 GiB, released with the fake.
+  void* allocate_low(u64 bytes);
+
+  // Internal: dispatch of one call.
+  u64 dispatch(const std::string& service, const std::vector<u64>& arguments);
+  std::vector<std::pair<void*, u64>> low_blocks;
+  std::vector<std::vector<u8>> host_blocks;
+};
+
+// The fake that the services and the thunk dispatch to; installing one
+// sets firmware_is_64bit to its width, removing it sets it back to 1 and
+// clears firmware_system_table.
+void install_fake_firmware(fake_firmware* firmware);
+void remove_fake_firmware();

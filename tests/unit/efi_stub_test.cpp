@@ -1,0 +1,115 @@
+// The EFI stub's firmware calls, its stand-in main routine and its way back
+// to the firmware, against the fake firmware at both widths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "efi-stub/firmware_calls.h"
+#include "efi-stub/stub_entry.h"
+#include "fakes/fake_firmware.h"
+#include "fakes/fake_processor.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr EFI_GUID some_protocol =
+    make_efi_guid(0x01234567, 0x89ab, 0xcdef, 1, 2, 3, 4, 5, 6, 7, 8);
+constexpr u64 poison = 0xdeadbeefdeadbeefull;
+
+class EfiStub : public ::testing::TestWithParam<int> {
+ protected:
+  EfiStub() : fw(GetParam()) {
+    install_fake_firmware(&fw);
+    firmware_system_table = fw.system_table;
+  }
+  ~EfiStub() override { remove_fake_firmware(); }
+  void TearDown() override { EXPECT_THAT(fw.problems, IsEmpty()); }
+  bool ia32() const { return fw.width == 32; }
+
+  fake_firmware fw;
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, EfiStub, ::testing::Values(64, 32),
+                         [](const auto& info) { return info.param == 64 ? "x64" : "ia32"; });
+
+// HandleProtocol: the arguments in order, the out-variable's high half
+// zeroed by the stub (32-bit firmware writes only the low half over the
+// poison) and the status widened from 32 bits.
+TEST_P(EfiStub, HandleProtocolPassesArgumentsAndWidensStatus) {
+  const struct {
+    EFI_STATUS firmware_status;
+    u64 expected_interface;
+  } cases[] = {
+      {EFI_SUCCESS, 0x7e5d1000},
+      {1, 0x7e5d1000},  // a warning: the interface is written
+      {EFI_BUFFER_TOO_SMALL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firmware_status);
+    fw.calls.clear();
+    fw.handle_protocol_status = c.firmware_status;
+    u64 interface = poison;
+    EXPECT_EQ(c.firmware_status, efi_handle_protocol(0x5a5a, &some_protocol, &interface));
+    EXPECT_EQ(c.expected_interface, interface);
+    ASSERT_EQ(1u, fw.calls.size());
+    EXPECT_THAT(fw.calls[0].arguments,
+                ElementsAre(0x5a5a, reinterpret_cast<u64>(&some_protocol),
+                            reinterpret_cast<u64>(&interface)));
+  }
+}
+
+// A 64-bit value passed by value takes two 32-bit slots, low half first.
+TEST_P(EfiStub, FreePagesSplitsTheAddressOnIa32) {
+  EXPECT_EQ(EFI_SUCCESS, efi_free_pages(0x123456000, 3));
+  const auto calls = fw.calls_to("FreePages");
+  ASSERT_EQ(1u, calls.size());
+  if (ia32())
+    EXPECT_THAT(calls[0].arguments, ElementsAre(0x23456000, 0x1, 3));
+  else
+    EXPECT_THAT(calls[0].arguments, ElementsAre(0x123456000, 3));
+}
+
+// Exit gets (handle, status, 0, null), the status narrowed on 32-bit
+// firmware, which also gets its own processor state back for the call; if
+// Exit returns, the stub halts.
+TEST_P(EfiStub, ExitNarrowsTheStatusAndHaltsWhenExitReturns) {
+  EXPECT_THROW(exit_to_firmware(0x77, 0x8000000000000001ull), cpu_halted);
+  const auto calls = fw.calls_to("Exit");
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_THAT(calls[0].arguments,
+              ElementsAre(0x77, ia32() ? 0x80000001ull : 0x8000000000000001ull, 0, 0));
+  EXPECT_EQ(ia32(), fw.exit_restore_flag);
+}
+
+// The stand-in names the road (from the width and whether a block came) in
+// one warning and exits with EFI_UNSUPPORTED.
+TEST_P(EfiStub, StandInNamesTheRoadAndExitsUnsupported) {
+  for (u64 block : {u64{0}, u64{0x9000}}) {
+    SCOPED_TRACE(block);
+    fw.output_strings.clear();
+    fw.calls.clear();
+    EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, block), cpu_halted);
+    const char* road = block ? (ia32() ? "32-bit handover" : "64-bit handover")
+                             : (ia32() ? "compatibility" : "PE");
+    EXPECT_EQ(std::string("EFI stub: WARNING: reached through the ") + road + " entry on " +
+                  (ia32() ? "32" : "64") + "-bit firmware " + (block ? "with" : "without") +
+                  " a boot parameter block; the kernel is not started yet\r\n",
+              fw.console_text());
+    EXPECT_EQ(fw.system_table, firmware_system_table);
+    const auto calls = fw.calls_to("Exit");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(0x42u, calls[0].arguments[0]);
+    EXPECT_EQ(ia32() ? 0x80000003ull : EFI_UNSUPPORTED, fw.exit_status);
+  }
+}
+
+TEST_P(EfiStub, BadSystemTableSignatureExitsSilently) {
+  reinterpret_cast<EFI_TABLE_HEADER*>(fw.system_table)->Signature ^= 1;
+  EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+  EXPECT_THAT(fw.output_strings, IsEmpty());
+  EXPECT_TRUE(fw.exited);
+  EXPECT_EQ(ia32() ? 0x80000002ull : EFI_INVALID_PARAMETER, fw.exit_status);
+}
+
+}  // namespace
