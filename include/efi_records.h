@@ -116,55 +116,57 @@ CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, NumberOfTableEntries, 0x40, 4);
 CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, ConfigurationTable, 0x44, 4);
 
 // EFI_BOOT_SERVICES: the header, then one function pointer per service in
-// this order. The member list is written once and expanded at both widths.
+// this order. The member list (name, number of parameters; the two
+// variadic services count their fixed ones) is written once and expanded at
+// both widths.
 #define EFI_BOOT_SERVICES_MEMBERS(X) \
-  X(RaiseTPL)                        \
-  X(RestoreTPL)                      \
-  X(AllocatePages)                   \
-  X(FreePages)                       \
-  X(GetMemoryMap)                    \
-  X(AllocatePool)                    \
-  X(FreePool)                        \
-  X(CreateEvent)                     \
-  X(SetTimer)                        \
-  X(WaitForEvent)                    \
-  X(SignalEvent)                     \
-  X(CloseEvent)                      \
-  X(CheckEvent)                      \
-  X(InstallProtocolInterface)        \
-  X(ReinstallProtocolInterface)      \
-  X(UninstallProtocolInterface)      \
-  X(HandleProtocol)                  \
-  X(Reserved)                        \
-  X(RegisterProtocolNotify)          \
-  X(LocateHandle)                    \
-  X(LocateDevicePath)                \
-  X(InstallConfigurationTable)       \
-  X(LoadImage)                       \
-  X(StartImage)                      \
-  X(Exit)                            \
-  X(UnloadImage)                     \
-  X(ExitBootServices)                \
-  X(GetNextMonotonicCount)           \
-  X(Stall)                           \
-  X(SetWatchdogTimer)                \
-  X(ConnectController)               \
-  X(DisconnectController)            \
-  X(OpenProtocol)                    \
-  X(CloseProtocol)                   \
-  X(OpenProtocolInformation)         \
-  X(ProtocolsPerHandle)              \
-  X(LocateHandleBuffer)              \
-  X(LocateProtocol)                  \
-  X(InstallMultipleProtocolInterfaces) \
-  X(UninstallMultipleProtocolInterfaces) \
-  X(CalculateCrc32)                  \
-  X(CopyMem)                         \
-  X(SetMem)                          \
-  X(CreateEventEx)
+  X(RaiseTPL, 1)                        \
+  X(RestoreTPL, 1)                      \
+  X(AllocatePages, 4)                   \
+  X(FreePages, 2)                       \
+  X(GetMemoryMap, 5)                    \
+  X(AllocatePool, 3)                    \
+  X(FreePool, 1)                        \
+  X(CreateEvent, 5)                     \
+  X(SetTimer, 3)                        \
+  X(WaitForEvent, 3)                    \
+  X(SignalEvent, 1)                     \
+  X(CloseEvent, 1)                      \
+  X(CheckEvent, 1)                      \
+  X(InstallProtocolInterface, 4)        \
+  X(ReinstallProtocolInterface, 4)      \
+  X(UninstallProtocolInterface, 3)      \
+  X(HandleProtocol, 3)                  \
+  X(Reserved, 0)                        \
+  X(RegisterProtocolNotify, 3)          \
+  X(LocateHandle, 5)                    \
+  X(LocateDevicePath, 3)                \
+  X(InstallConfigurationTable, 2)       \
+  X(LoadImage, 6)                       \
+  X(StartImage, 3)                      \
+  X(Exit, 4)                            \
+  X(UnloadImage, 1)                     \
+  X(ExitBootServices, 2)                \
+  X(GetNextMonotonicCount, 1)           \
+  X(Stall, 1)                           \
+  X(SetWatchdogTimer, 4)                \
+  X(ConnectController, 4)               \
+  X(DisconnectController, 3)            \
+  X(OpenProtocol, 6)                    \
+  X(CloseProtocol, 4)                   \
+  X(OpenProtocolInformation, 4)         \
+  X(ProtocolsPerHandle, 3)              \
+  X(LocateHandleBuffer, 5)              \
+  X(LocateProtocol, 3)                  \
+  X(InstallMultipleProtocolInterfaces, 2) \
+  X(UninstallMultipleProtocolInterfaces, 2) \
+  X(CalculateCrc32, 3)                  \
+  X(CopyMem, 3)                         \
+  X(SetMem, 3)                          \
+  X(CreateEventEx, 6)
 
-#define EFI_MEMBER_X64(name) u64 name;
-#define EFI_MEMBER_IA32(name) u32 name;
+#define EFI_MEMBER_X64(name, arity) u64 name;
+#define EFI_MEMBER_IA32(name, arity) u32 name;
 
 struct EFI_RECORDS_PACKED EFI_BOOT_SERVICES_X64 {
   EFI_TABLE_HEADER Hdr;
@@ -213,18 +215,18 @@ CHECK_FIELD(EFI_BOOT_SERVICES_IA32, LocateProtocol, 0xac, 4);
 CHECK_FIELD(EFI_BOOT_SERVICES_IA32, CalculateCrc32, 0xb8, 4);
 CHECK_FIELD(EFI_BOOT_SERVICES_IA32, CreateEventEx, 0xc4, 4);
 
-// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.
+// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL (Mode is a pointer, not a function).
 #define EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(X) \
-  X(Reset)                                \
-  X(OutputString)                         \
-  X(TestString)                           \
-  X(QueryMode)                            \
-  X(SetMode)                              \
-  X(SetAttribute)                         \
-  X(ClearScreen)                          \
-  X(SetCursorPosition)                    \
-  X(EnableCursor)                         \
-  X(Mode)
+  X(Reset, 2)                                \
+  X(OutputString, 2)                         \
+  X(TestString, 2)                           \
+  X(QueryMode, 4)                            \
+  X(SetMode, 2)                              \
+  X(SetAttribute, 2)                         \
+  X(ClearScreen, 1)                          \
+  X(SetCursorPosition, 3)                    \
+  X(EnableCursor, 2)                         \
+  X(Mode, 0)
 
 struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64 {
   EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(EFI_MEMBER_X64)

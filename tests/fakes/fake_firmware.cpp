@@ -13,12 +13,16 @@ namespace {
 
 fake_firmware* current = nullptr;
 
-#define FAKE_NAME(name) #name,
-#define FAKE_CON_OUT_NAME(name) "ConOut." #name,
+#define FAKE_NAME(name, arity) #name,
+#define FAKE_CON_OUT_NAME(name, arity) "ConOut." #name,
+#define FAKE_ARITY(name, arity) arity,
 constexpr const char* member_names[] = {
     EFI_BOOT_SERVICES_MEMBERS(FAKE_NAME) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_CON_OUT_NAME)};
+constexpr int member_arity[] = {
+    EFI_BOOT_SERVICES_MEMBERS(FAKE_ARITY) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_ARITY)};
 #undef FAKE_NAME
 #undef FAKE_CON_OUT_NAME
+#undef FAKE_ARITY
 constexpr int member_count = sizeof member_names / sizeof member_names[0];
 constexpr int boot_service_count = (sizeof(EFI_BOOT_SERVICES_X64) - sizeof(EFI_TABLE_HEADER)) / 8;
 constexpr int max_arity = 10;
@@ -33,18 +37,24 @@ u64 dispatch_member(int index, const u64 (&arguments)[max_arity]) {
                            std::vector<u64>(std::begin(arguments), std::end(arguments)));
 }
 
-// 64-bit firmware: one ms_abi host function per member. It takes the most
-// arguments any service has; those beyond a call's own are not looked at.
-template <int Index>
-__attribute__((ms_abi)) u64 x64_member(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6,
-                                       u64 a7, u64 a8, u64 a9) {
-  const u64 arguments[max_arity] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
-  return dispatch_member(Index, arguments);
-}
+// 64-bit firmware: one ms_abi host function per member, with the member's
+// own number of parameters.
+template <int Index, typename Parameters>
+struct x64_member;
+template <int Index, std::size_t... P>
+struct x64_member<Index, std::index_sequence<P...>> {
+  template <std::size_t>
+  using parameter = u64;
+  __attribute__((ms_abi)) static u64 call(parameter<P>... a) {
+    const u64 arguments[max_arity] = {a...};
+    return dispatch_member(Index, arguments);
+  }
+};
 
 template <int... I>
-constexpr std::array<u64, member_count> make_x64_members(std::integer_sequence<int, I...>) {
-  return {reinterpret_cast<u64>(&x64_member<I>)...};
+std::array<u64, member_count> make_x64_members(std::integer_sequence<int, I...>) {
+  return {reinterpret_cast<u64>(
+      &x64_member<I, std::make_index_sequence<member_arity[I]>>::call)...};
 }
 
 const std::array<u64, member_count>& x64_members() {
