@@ -88,3 +88,8 @@ class Record:
 BLOCK = Record('boot_parameter_block')
 # The boot header: file offsets, which are also its offsets in the block.
 HEADER = Record('boot_parameter_block', 'header_copy')
+# The PE32+ header, its section records and the .compat table's record
+# (include/pe_image.h): file offsets from 0.
+PE_HEADER = Record('pe_image_header')
+PE_SECTION = Record('pe_section_header')
+COMPAT_ENTRY = Record('compat_entry')

@@ -19,6 +19,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_records  # noqa: E402
 from boot_records import HEADER  # noqa: E402
+from boot_records import COMPAT_ENTRY, PE_HEADER, PE_SECTION  # noqa: E402
 from image_reserve import reserve_bytes, reserve_inputs  # noqa: E402
 
 # Filled in by the build (see tools/CMakeLists.txt).
@@ -36,7 +37,7 @@ CONFIG = {
 # The file's layout; the header's own layout comes from the C++ records.
 SECTOR = 512
 SETUP_SECTORS = 0x27                 # setup area: at least file offsets 0x200 to 0x4fff
-FILL_START = 0x198                   # 0xff fill up to the header, so 0x1ef reads 0xff
+FILL_START = PE_HEADER.size          # 0xff fill up to the header, so 0x1ef reads 0xff
 SETUP_ENTRY = HEADER.start + HEADER.size  # right after the header
 LOAD_ALIGNMENT = 0x200000
 HEAP_END_ROOM = 0x200                # default heap_end_offset: the setup's image end + this
@@ -105,9 +106,99 @@ def setup_program(work):
 
 def setup_sector_count(setup_end):
     """0x27 while the setup fits the first 0x5000 bytes, else its sectors
-    after the boot sector."""
-    sectors = -(-setup_end // SECTOR)
+    after the boot sector, rounded so that the protected-mode image (the PE
+    section ".text") starts on a page."""
+    per_page = boot_records.pe_section_alignment // SECTOR
+    sectors = -(-setup_end // boot_records.pe_section_alignment) * per_page
     return max(SETUP_SECTORS, sectors - 1)
+
+
+def pe_header(sym, ssym, pm_offset):
+    """The PE32+ header and section table (include/pe_image.h), every value
+    from the two links: RVA = file offset, as ImageBase is 0 and each
+    section's raw data starts at its RVA."""
+    r = boot_records
+    compat = ssym["setup_compat_slot"]
+    data = sym["initialised_data_start"]
+    for name, value in (("setup_compat_slot", compat), ("initialised_data_start", data),
+                        ("image_end", sym["image_end"])):
+        if value % r.pe_section_alignment:
+            fail(f"{name} at {value:#x} is not on a {r.pe_section_alignment:#x}-byte page")
+
+    def section(name, start, virtual_size, raw_size, characteristics):
+        return PE_SECTION.pack({
+            "Name": name.ljust(8, b"\0"), "VirtualSize": virtual_size, "VirtualAddress": start,
+            "SizeOfRawData": raw_size, "PointerToRawData": start, "PointerToRelocations": 0,
+            "PointerToLinenumbers": 0, "NumberOfRelocations": 0, "NumberOfLinenumbers": 0,
+            "Characteristics": characteristics})
+
+    headers = r.pe_headers_bytes
+    sections = b"".join([
+        section(b".setup", headers, compat - headers, compat - headers,
+                r.pe_section_initialised_discardable_read),
+        section(b".compat", compat, pm_offset - compat, pm_offset - compat,
+                r.pe_section_initialised_discardable_read),
+        section(b".text", pm_offset, data, data, r.pe_section_code_execute_read),
+        section(b".data", pm_offset + data, sym["image_end"] - data, sym["zero_data_start"] - data,
+                r.pe_section_initialised_read_write),
+    ])
+    return PE_HEADER.pack({
+        "dos_signature": r.pe_dos_signature,
+        "dos_rest": bytes(PE_HEADER.width("dos_rest")),
+        "fixed_value": r.pe_fixed_value,
+        "e_lfanew": PE_HEADER.offset("pe_signature"),
+        "pe_signature": r.pe_signature_value,
+        "Machine": r.pe_machine_x86_64,
+        "NumberOfSections": r.pe_section_count,
+        "TimeDateStamp": 0,
+        "PointerToSymbolTable": 0,
+        "NumberOfSymbols": 1,
+        "SizeOfOptionalHeader": PE_HEADER.offset("sections") - PE_HEADER.offset("Magic"),
+        "Characteristics": r.pe_image_characteristics,
+        "Magic": r.pe_magic_pe32_plus,
+        "MajorLinkerVersion": 2,
+        "MinorLinkerVersion": 20,
+        "SizeOfCode": data,
+        "SizeOfInitializedData": sym["image_end"] - data,
+        "SizeOfUninitializedData": 0,
+        "AddressOfEntryPoint": pm_offset + sym["efi_pe_entry"],
+        "BaseOfCode": pm_offset,
+        "ImageBase": 0,
+        "SectionAlignment": r.pe_section_alignment,
+        "FileAlignment": r.pe_file_alignment,
+        "MajorOperatingSystemVersion": 0,
+        "MinorOperatingSystemVersion": 0,
+        "MajorImageVersion": 3,
+        "MinorImageVersion": 0,
+        "MajorSubsystemVersion": 0,
+        "MinorSubsystemVersion": 0,
+        "Win32VersionValue": 0,
+        "SizeOfImage": pm_offset + sym["image_end"],
+        "SizeOfHeaders": headers,
+        "CheckSum": 0,
+        "Subsystem": r.pe_subsystem_efi_application,
+        "DllCharacteristics": r.pe_dll_nx_compatible,
+        "SizeOfStackReserve": 0,
+        "SizeOfStackCommit": 0,
+        "SizeOfHeapReserve": 0,
+        "SizeOfHeapCommit": 0,
+        "LoaderFlags": 0,
+        "NumberOfRvaAndSizes": r.pe_data_directory_count,
+        "DataDirectory": bytes(PE_HEADER.width("DataDirectory")),
+        "sections": sections,
+    })
+
+
+def compat_table(sym, pm_offset):
+    """The .compat table: one record naming the 32-bit compatibility entry,
+    then a zero record that ends the table."""
+    entry = COMPAT_ENTRY.pack({
+        "entry_kind": boot_records.compat_entry_kind_entry_point,
+        "entry_length": COMPAT_ENTRY.size,
+        "machine_type": boot_records.pe_machine_i386,
+        "entry_address": pm_offset + sym["pe32_entry_compat"],
+    })
+    return entry + bytes(COMPAT_ENTRY.size)
 
 
 def boot_header(pm_bytes, sym, reserve, ssym, setup_sectors):
@@ -151,7 +242,7 @@ def boot_header(pm_bytes, sym, reserve, ssym, setup_sectors):
         "extra_data_head": 0,
         "preferred_load_address": boot_records.kernel_link_physical,
         "reserve_bytes": reserve,
-        "firmware_handover_offset": 0,
+        "firmware_handover_offset": sym["handover32_entry"],
         "info_block_offset": sym["image_info_block"],
     })
 
@@ -187,7 +278,9 @@ def main():
              *LINK_ROOTS, "-Wl,--gc-sections", "-o", elf], "linking the protected-mode image")
         sym = symbols(elf)
         for name in ("entry32_prepare_long_mode", "entry64_relocate_image", "payload_start",
-                     "payload_end", "zero_data_start", "image_end", "image_info_block"):
+                     "payload_end", "zero_data_start", "image_end", "image_info_block",
+                     "initialised_data_start", "efi_pe_entry", "pe32_entry_compat",
+                     "handover32_entry", "handover64_entry"):
             if name not in sym:
                 fail(f"{elf}: the link has no symbol {name}")
 
@@ -208,11 +301,17 @@ def main():
         setup_end = SETUP_ENTRY + len(setup_code)
         setup_sectors = setup_sector_count(setup_end)
         image = bytearray(SECTOR * (setup_sectors + 1))
-        image[0:2] = b"MZ"
+        pm_offset = SECTOR * (setup_sectors + 1)
+        image[0:PE_HEADER.size] = pe_header(sym, ssym, pm_offset)
         image[FILL_START:HEADER.start] = b"\xff" * (HEADER.start - FILL_START)
         image[HEADER.start:HEADER.start + HEADER.size] = boot_header(len(pm), sym, reserve, ssym,
                                                                       setup_sectors)
         image[SETUP_ENTRY:setup_end] = setup_code
+        compat = compat_table(sym, pm_offset)
+        slot = ssym["setup_compat_slot"]
+        if any(image[slot:slot + len(compat)]):
+            fail(f"{CONFIG['setup_elf']}: the .compat slot at {slot:#x} is not {len(compat)} zero bytes")
+        image[slot:slot + len(compat)] = compat
         build_id = f"boot image {CONFIG['version']} ({os.path.basename(args.kernel)})".encode() + b"\0"
         slot, slot_end = ssym["setup_build_id_slot"], ssym["setup_build_id_slot_end"]
         if len(build_id) > slot_end - slot:

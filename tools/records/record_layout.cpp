@@ -52,10 +52,12 @@ bool export_field(const char* record, const char* field, std::size_t offset, std
 #include "elf64.h"
 #include "loader/exception_tables.h"
 #include "loader/image_layout.h"
+#include "efi_records.h"
 #include "loader/page_tables.h"
 #include "loader/paging_level.h"
 #include "payload_format.h"
 #include "processor.h"
+#include "pe_image.h"
 #include "realmode-setup/machine.h"
 #include "realmode-setup/setup.h"
 #include "unaccepted_memory_table.h"
@@ -126,6 +128,24 @@ const exported_constant exported_constants[] = {
     EXPORT_CONSTANT(pte_dirty),
     EXPORT_CONSTANT(pte_large),
     EXPORT_CONSTANT(pte_global),
+    EXPORT_CONSTANT(pe_dos_signature),
+    EXPORT_CONSTANT(pe_fixed_value),
+    EXPORT_CONSTANT(pe_signature_value),
+    EXPORT_CONSTANT(pe_machine_x86_64),
+    EXPORT_CONSTANT(pe_machine_i386),
+    EXPORT_CONSTANT(pe_image_characteristics),
+    EXPORT_CONSTANT(pe_magic_pe32_plus),
+    EXPORT_CONSTANT(pe_section_alignment),
+    EXPORT_CONSTANT(pe_file_alignment),
+    EXPORT_CONSTANT(pe_headers_bytes),
+    EXPORT_CONSTANT(pe_subsystem_efi_application),
+    EXPORT_CONSTANT(pe_dll_nx_compatible),
+    EXPORT_CONSTANT(pe_section_initialised_discardable_read),
+    EXPORT_CONSTANT(pe_section_code_execute_read),
+    EXPORT_CONSTANT(pe_section_initialised_read_write),
+    EXPORT_CONSTANT(pe_section_count),
+    EXPORT_CONSTANT(pe_data_directory_count),
+    EXPORT_CONSTANT(compat_entry_kind_entry_point),
 };
 
 // The record names in first-seen order, each with its size.
