@@ -22,14 +22,15 @@ import tempfile
 # boot_records (and the generated layout it reads) lie beside this program.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_records  # noqa: E402
-from boot_records import HEADER, Record  # noqa: E402
+from boot_records import COMPAT_ENTRY, HEADER, PE_HEADER, PE_SECTION, Record  # noqa: E402
 from image_reserve import reserve_bytes, reserve_inputs  # noqa: E402
 
 BOOT_GDT = bytes.fromhex(
     "2f00000000000000" "ffff0000009acf00" "ffff0000009aaf00" "ffff00000092cf00"
     "0000000000898000" "0000000000000000")
 SECTOR = 512
-FILL_START = 0x198
+FILL_START = PE_HEADER.size
+HANDOVER64_DISTANCE = 0x200
 LOAD_ALIGNMENT = 0x200000
 INFO = Record("info_block")
 SETUP_SECTORS = 0x27        # the fewest setup sectors a loader loads
@@ -81,7 +82,10 @@ def check_setup(data, ssym, setup_elf, objcopy, check, check_field):
     check(ssym["setup_start"] == setup_entry, f"setup_start at {ssym['setup_start']:#x}, not {setup_entry:#x}")
     check(ssym["setup_image_end"] <= SETUP_IMAGE_END_LIMIT,
           f"setup_image_end {ssym['setup_image_end']:#x} above {SETUP_IMAGE_END_LIMIT:#x}")
-    sectors = SETUP_SECTORS if setup_end <= SETUP_SECTORS_END else -(-setup_end // SECTOR) - 1
+    # More sectors than the fewest only in whole pages: the PE section
+    # ".text" starts on a page.
+    page = boot_records.pe_section_alignment
+    sectors = SETUP_SECTORS if setup_end <= SETUP_SECTORS_END else -(-setup_end // page) * (page // SECTOR) - 1
     check_field("setup_sector_count", sectors, f"the setup's end {setup_end:#x} gives")
     check_field("build_id_offset", ssym["setup_build_id_slot"] - SECTOR, "the setup's build string slot")
     check_field("heap_end_offset", ssym["setup_image_end"] + HEAP_END_ROOM, "setup_image_end + 0x200 is")
@@ -97,6 +101,81 @@ def check_setup(data, ssym, setup_elf, objcopy, check, check_field):
     check(stored == linked, f"the setup area from {setup_entry:#x} to {setup_end:#x} differs from {setup_elf}")
     check(struct.unpack_from("<I", data, ssym["setup_end_signature"])[0] == boot_records.setup_end_signature_value,
           f"no setup end signature at {ssym['setup_end_signature']:#x}")
+
+
+def expected_pe(sym, ssym, pm_offset):
+    """Every field of the PE32+ header and of its four sections as the links
+    make them: RVA = file offset, ".setup" from the end of the headers to
+    the .compat slot, ".compat" up to the protected-mode image, ".text" its
+    code and read-only data, ".data" the rest of its extent (only the
+    initialised part stored)."""
+    r = boot_records
+    data = sym.get("initialised_data_start", 0)
+    end = sym.get("image_end", 0)
+    compat = ssym.get("setup_compat_slot", 0)
+    headers = r.pe_headers_bytes
+    fields = {
+        "dos_signature": r.pe_dos_signature, "dos_rest": bytes(PE_HEADER.width("dos_rest")),
+        "fixed_value": r.pe_fixed_value, "e_lfanew": PE_HEADER.offset("pe_signature"),
+        "pe_signature": r.pe_signature_value, "Machine": r.pe_machine_x86_64,
+        "NumberOfSections": r.pe_section_count, "TimeDateStamp": 0, "PointerToSymbolTable": 0,
+        "NumberOfSymbols": 1, "SizeOfOptionalHeader": PE_HEADER.offset("sections") - PE_HEADER.offset("Magic"),
+        "Characteristics": r.pe_image_characteristics, "Magic": r.pe_magic_pe32_plus,
+        "MajorLinkerVersion": 2, "MinorLinkerVersion": 20, "SizeOfCode": data,
+        "SizeOfInitializedData": end - data, "SizeOfUninitializedData": 0,
+        "AddressOfEntryPoint": pm_offset + sym.get("efi_pe_entry", -pm_offset - 1),
+        "BaseOfCode": pm_offset, "ImageBase": 0, "SectionAlignment": r.pe_section_alignment,
+        "FileAlignment": r.pe_file_alignment, "MajorOperatingSystemVersion": 0,
+        "MinorOperatingSystemVersion": 0, "MajorImageVersion": 3, "MinorImageVersion": 0,
+        "MajorSubsystemVersion": 0, "MinorSubsystemVersion": 0, "Win32VersionValue": 0,
+        "SizeOfImage": pm_offset + end, "SizeOfHeaders": headers, "CheckSum": 0,
+        "Subsystem": r.pe_subsystem_efi_application, "DllCharacteristics": r.pe_dll_nx_compatible,
+        "SizeOfStackReserve": 0, "SizeOfStackCommit": 0, "SizeOfHeapReserve": 0,
+        "SizeOfHeapCommit": 0, "LoaderFlags": 0, "NumberOfRvaAndSizes": r.pe_data_directory_count,
+        "DataDirectory": bytes(PE_HEADER.width("DataDirectory")),
+    }
+    sections = [
+        (b".setup", headers, compat - headers, compat - headers, r.pe_section_initialised_discardable_read),
+        (b".compat", compat, pm_offset - compat, pm_offset - compat, r.pe_section_initialised_discardable_read),
+        (b".text", pm_offset, data, data, r.pe_section_code_execute_read),
+        (b".data", pm_offset + data, end - data, sym.get("zero_data_start", 0) - data,
+         r.pe_section_initialised_read_write),
+    ]
+    return fields, sections
+
+
+def check_pe(data, sym, ssym, pm_offset, check):
+    """The PE32+ header, its section table and the .compat table against the
+    links; the two handover entries 0x200 bytes apart."""
+    fields, sections = expected_pe(sym, ssym, pm_offset)
+    for name, value in fields.items():
+        found = PE_HEADER.get(data, name)
+        check(found == value, f"PE {name} {found:#x}, not {value:#x}" if isinstance(value, int)
+              else f"PE {name} is not {len(value)} zero bytes")
+    base = PE_HEADER.offset("sections")
+    for i, (name, start, virtual_size, raw_size, characteristics) in enumerate(sections):
+        at = base + i * PE_SECTION.size
+        expected = {"Name": name.ljust(8, b"\0"), "VirtualSize": virtual_size, "VirtualAddress": start,
+                    "SizeOfRawData": raw_size, "PointerToRawData": start, "PointerToRelocations": 0,
+                    "PointerToLinenumbers": 0, "NumberOfRelocations": 0, "NumberOfLinenumbers": 0,
+                    "Characteristics": characteristics}
+        for field_name, value in expected.items():
+            found = PE_SECTION.get(data, field_name, base=at)
+            check(found == value, f"PE section {name.decode()} {field_name} {found!r}, not {value!r}")
+        check(start % boot_records.pe_section_alignment == 0 and raw_size % boot_records.pe_file_alignment == 0,
+              f"PE section {name.decode()} at {start:#x} ({raw_size:#x} bytes) not aligned")
+    slot = ssym.get("setup_compat_slot", 0)
+    compat = {"entry_kind": boot_records.compat_entry_kind_entry_point, "entry_length": COMPAT_ENTRY.size,
+              "machine_type": boot_records.pe_machine_i386,
+              "entry_address": pm_offset + sym.get("pe32_entry_compat", -pm_offset - 1)}
+    for name, value in compat.items():
+        found = COMPAT_ENTRY.get(data, name, base=slot)
+        check(found == value, f".compat {name} {found:#x}, not {value:#x}")
+    end = slot + COMPAT_ENTRY.size
+    check(data[end:end + COMPAT_ENTRY.size] == bytes(COMPAT_ENTRY.size), ".compat table not ended by a zero record")
+    h32, h64 = sym.get("handover32_entry"), sym.get("handover64_entry")
+    check(h32 is not None and h64 == h32 + HANDOVER64_DISTANCE,
+          f"handover64_entry must lie {HANDOVER64_DISTANCE:#x} bytes after handover32_entry")
 
 
 def main():
@@ -161,6 +240,8 @@ def main():
     check_field("payload_bytes", sym.get("payload_end", 0) - sym.get("payload_start", 0),
                 "the link's payload length")
     check_field("info_block_offset", sym.get("image_info_block", -1), "the link's image_info_block")
+    check_field("firmware_handover_offset", sym.get("handover32_entry", -1), "the link's handover32_entry")
+    check_pe(data, sym, ssym, pm_offset, check)
     check(sym.get("entry32_prepare_long_mode") == 0, "32-bit entry at image offset 0")
     check(sym.get("entry64_relocate_image") == boot_records.entry64_image_offset,
           f"64-bit entry at image offset {boot_records.entry64_image_offset:#x}")

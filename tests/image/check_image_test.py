@@ -35,6 +35,18 @@ ROWS = [
     ("preferred_load_address", lambda v: v + 0x200000),
     ("reserve_bytes", lambda v: v - 0x10000),
     ("info_block_offset", lambda v: v + 16),
+    ("firmware_handover_offset", lambda v: v + 0x200),
+]
+
+# PE32+ header fields written wrong; the message names "PE <field>".
+PE_ROWS = [
+    ("Machine", lambda v: 0xaa64),
+    ("AddressOfEntryPoint", lambda v: v + 1),
+    ("BaseOfCode", lambda v: v + 0x1000),
+    ("SizeOfImage", lambda v: v - 0x1000),
+    ("SizeOfCode", lambda v: v + 0x200),
+    ("NumberOfRvaAndSizes", lambda v: v + 1),
+    ("Subsystem", lambda v: 11),
 ]
 
 
@@ -45,7 +57,7 @@ def main():
     p.add_argument("--env", required=True)
     a = p.parse_args()
     sys.path.insert(0, a.tools_dir)
-    from boot_records import HEADER
+    from boot_records import HEADER, PE_HEADER
 
     checker = os.path.join(a.tools_dir, "check_image.py")
     good = open(a.image, "rb").read()
@@ -89,9 +101,20 @@ def main():
             named = any(line.startswith(f"{path}: {message}") for line in result.stdout.splitlines())
             if result.returncode != 1 or not named:
                 failures.append(f"{what} changed: exit {result.returncode}, output:\n{result.stdout}{result.stderr}")
+        for name, wrong in PE_ROWS:
+            data = bytearray(good)
+            PE_HEADER.put(data, name, wrong(PE_HEADER.get(data, name)))
+            path = os.path.join(work, f"pe-{name}.img")
+            with open(path, "wb") as f:
+                f.write(data)
+            result = run(path)
+            named = any(line.startswith(f"{path}: PE {name} ") for line in result.stdout.splitlines())
+            if result.returncode != 1 or not named:
+                failures.append(f"PE {name} written wrong: exit {result.returncode}, "
+                                f"{'' if named else 'no message naming it, '}output:\n{result.stdout}{result.stderr}")
     for failure in failures:
         print(failure)
-    print(f"{len(ROWS)} wrong header values and 2 setup changes, {len(failures)} problems")
+    print(f"{len(ROWS) + len(PE_ROWS)} wrong header values and 2 setup changes, {len(failures)} problems")
     return 1 if failures else 0
 
 
