@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Runs one UEFI boot scenario (efi_scenarios.py) under QEMU with OVMF.
+
+  run_efi_boot.py --scenario NAME --image IMAGE --work-dir DIR
+                  [--efi-loader-x64 FILE] [--efi-loader-ia32 FILE]
+
+The firmware console reaches COM1 (written to DIR/efi.NAME/serial.log, with
+ANSI escapes stripped into serial.txt); the debug console (port 0xe9, the
+EFI test loader's "efiloader:" lines) goes to debugcon.log. Each boot gets a
+fresh copy of the firmware's variable store. Exit status 0: the scenario
+passed; 1: it failed (the logs are printed). QEMU or OVMF missing fails.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import efi_scenarios  # noqa: E402
+
+QEMU = 'qemu-system-x86_64'
+OVMF = '/usr/share/OVMF'
+SECURE_MACHINE = ['-M', 'q35,smm=on', '-global', 'driver=cfi.pflash01,property=secure,value=on']
+FIRMWARE = {
+    # name: (code, variable store, machine options)
+    'x64': ('OVMF_CODE_4M.fd', 'OVMF_VARS_4M.fd', ['-M', 'q35']),
+    'x64-secure': ('OVMF_CODE_4M.secboot.fd', 'OVMF_VARS_4M.snakeoil.fd', SECURE_MACHINE),
+    'ia32': ('OVMF32_CODE_4M.secboot.fd', 'OVMF32_VARS_4M.fd', SECURE_MACHINE),
+}
+ESCAPE = re.compile(r'\x1b\[[0-9;=?]*[A-Za-z]')
+
+
+def console_text(raw):
+    """The firmware console as text: ANSI escapes and carriage returns gone."""
+    return ESCAPE.sub('', raw.decode('latin-1')).replace('\r', '')
+
+
+def in_order(text, wanted):
+    """The first of wanted that does not appear after the previous one."""
+    at = 0
+    for w in wanted:
+        found = text.find(w, at)
+        if found < 0:
+            return w
+        at = found + len(w)
+    return None
+
+
+def read(path):
+    try:
+        with open(path, 'rb') as f:
+            return f.read()
+    except FileNotFoundError:
+        return b''
+
+
+def qemu_command(s, a, run_dir):
+    code, variables, machine = FIRMWARE[s.firmware]
+    store = os.path.join(run_dir, 'vars.fd')
+    shutil.copyfile(os.path.join(OVMF, variables), store)
+    esp = os.path.join(run_dir, 'esp')
+    boot_dir = os.path.join(esp, 'EFI', 'BOOT')
+    os.makedirs(boot_dir)
+    cmd = [QEMU, '-accel', 'tcg', *machine, '-m', '512M', '-cpu', s.cpu, '-smp', '1',
+           '-display', 'none', '-monitor', 'none', '-no-reboot', '-net', 'none',
+           '-drive', 'if=pflash,format=raw,readonly=on,file=' + os.path.join(OVMF, code),
+           '-drive', 'if=pflash,format=raw,file=' + store,
+           '-serial', 'file:' + os.path.join(run_dir, 'serial.log'),
+           '-debugcon', 'file:' + os.path.join(run_dir, 'debugcon.log'),
+           '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
+    if s.road == 'esp':
+        shutil.copyfile(a.image, os.path.join(boot_dir, 'BOOTX64.EFI'))
+    elif s.road == 'kernel':
+        cmd += ['-kernel', a.image, '-append', s.append]
+    elif s.road == 'loader':
+        loader = a.efi_loader_ia32 if s.firmware == 'ia32' else a.efi_loader_x64
+        if not loader:
+            raise SystemExit('%s: needs the EFI test loader for %s' % (s.name, s.firmware))
+        shutil.copyfile(a.image, os.path.join(boot_dir, 'IMAGE.EFI'))
+        cmd += ['-kernel', loader, '-append', s.append]
+    else:
+        raise ValueError(s.road)
+    if s.road != 'kernel':
+        cmd += ['-drive', 'format=raw,file=fat:rw:' + esp]
+    return cmd
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('--scenario', required=True)
+    p.add_argument('--image', required=True)
+    p.add_argument('--work-dir', required=True)
+    p.add_argument('--efi-loader-x64')
+    p.add_argument('--efi-loader-ia32')
+    a = p.parse_args()
+    s = efi_scenarios.by_name(a.scenario)
+    run_dir = os.path.join(a.work_dir, 'efi.' + s.name)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    os.makedirs(run_dir)
+    if not shutil.which(QEMU) or not os.path.isdir(OVMF):
+        print('%s or the OVMF firmware (%s) is not installed' % (QEMU, OVMF))
+        return 1
+    cmd = qemu_command(s, a, run_dir)
+    with open(os.path.join(run_dir, 'command'), 'w') as f:
+        f.write(' '.join(cmd) + '\n')
+    serial = os.path.join(run_dir, 'serial.log')
+    debugcon = os.path.join(run_dir, 'debugcon.log')
+    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + s.timeout
+    stopped = False
+    while qemu.poll() is None and time.monotonic() < deadline:
+        if s.stop_text and s.stop_text in console_text(read(serial)):
+            stopped = True
+            break
+        time.sleep(0.2)
+    timed_out = qemu.poll() is None and not stopped
+    if qemu.poll() is None:
+        qemu.kill()
+    qemu_output = qemu.communicate()[0].decode('latin-1')
+    status = qemu.returncode
+    text = console_text(read(serial))
+    loader_text = read(debugcon).decode('latin-1')
+    with open(os.path.join(run_dir, 'serial.txt'), 'w') as f:
+        f.write(text)
+
+    problems = []
+    if timed_out:
+        problems.append('no end within %d s' % s.timeout)
+    missing = in_order(text, s.expect)
+    if missing:
+        problems.append('console: missing (in order) %r' % missing)
+    for f in s.forbid:
+        if f in text:
+            problems.append('console: %r must not appear' % f)
+    missing = in_order(loader_text, s.expect_loader)
+    if missing:
+        problems.append('test loader: missing (in order) %r' % missing)
+    if s.expect_exit is not None and not stopped and status != s.expect_exit:
+        problems.append('QEMU exit status %s, not %d' % (status, s.expect_exit))
+    if s.stop_text and not stopped and s.expect_exit is None:
+        problems.append('the boot never showed %r' % s.stop_text)
+    if problems:
+        print('efi.%s failed (logs in %s):' % (s.name, run_dir))
+        for problem in problems:
+            print('  ' + problem)
+        print('--- console ---\n' + text[-6000:])
+        print('--- debug console ---\n' + loader_text[-4000:])
+        if qemu_output.strip():
+            print('--- qemu ---\n' + qemu_output[-2000:])
+        return 1
+    print('efi.%s passed' % s.name)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
