@@ -29,6 +29,8 @@ SECTIONS
   .text : {
     KEEP(*(.text.boot_tail))
     KEEP(*(.text.boot_cpu_check))
+    KEEP(*(.text.efi_entries))
+    KEEP(*(.text.efi_handover))
     *(.text .text.*)
   }
   .rodata : {

@@ -45,12 +45,14 @@ SETUP_SYMBOLS = ("setup_start", "setup_end_signature", "setup_image_end", "setup
                  "setup_build_id_slot", "setup_build_id_slot_end")
 
 
-# The roots of the image link: the entries (and all they reach) and the
+# The roots of the image link: the entries (and all they reach; the EFI
+# stub's are called only from outside) and the
 # image-information record the boot header points at. They pull their
 # members out of the loader's archive; --gc-sections leaves out whatever
 # they do not reach.
 LINK_ROOTS = ["-Wl,--undefined=" + name
-              for name in ("entry32_prepare_long_mode", "entry64_relocate_image", "image_info_block")]
+              for name in ("entry32_prepare_long_mode", "entry64_relocate_image", "image_info_block",
+                           "efi_pe_entry", "pe32_entry_compat", "handover32_entry", "handover64_entry")]
 
 
 def fail(message):
