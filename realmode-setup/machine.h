@@ -49,8 +49,6 @@ inline constexpr u32 eflags_id = 1u << 21;
 inline u8 low_byte(u32 reg) { return static_cast<u8>(reg); }
 inline u8 high_byte(u32 reg) { return static_cast<u8>(reg >> 8); }
 inline u16 low_word(u32 reg) { return static_cast<u16>(reg); }
-inline void set_low_word(u32& reg, u16 value) { reg = (reg & 0xffff0000u) | value; }
-inline void set_high_byte(u32& reg, u8 value) { reg = (reg & 0xffff00ffu) | u32{value} << 8; }
 
 // INT number with the registers of in; the registers after it go to out when
 // out is not null. Both blocks lie in the setup segment.
