@@ -4,15 +4,18 @@
 //   insn_differential [--random N] [--vex-tries N] [--seed S] [--show N]
 //
 // It decodes random 15-byte strings (N, 1,000,000 by default) and structured
-// ones (--vex-tries payloads, 4 by default, per VEX map, pp and opcode): every sequence of up to four distinct legacy prefixes before a set of
-// instruction bodies, REX before every opcode and before legacy prefixes,
-// VEX2/VEX3/EVEX/XOP with every map, pp and opcode, every opcode of the
-// one-byte, 0F, 0F 38 and 0F 3A maps with every ModRM byte. A string is
-// compared where both decoders accept it and agree on its length, except for
-// the decoder's deliberate departures (a fifth distinct prefix, the
-// forced-emulation prefixes, opcodes invalid in 64-bit mode, REX2). Our
-// decoder must then give the same length, and -61 for the string cut one
-// byte short. Any disagreement fails the run, printing the bytes.
+// ones (--vex-tries payloads, 4 by default, per VEX map, pp and opcode): every
+// sequence of up to four distinct legacy prefixes before a set of instruction
+// bodies, five or six distinct prefixes, REX before every opcode and before
+// legacy prefixes, VEX2/VEX3/EVEX/XOP with every map, pp and opcode, every
+// opcode of the one-byte, 0F, 0F 38 and 0F 3A maps with every ModRM byte. A
+// string is compared where both decoders accept it and agree on its length,
+// except for the decoder's deliberate departures (a fifth distinct prefix,
+// the forced-emulation prefixes, opcodes invalid in 64-bit mode, REX2) and
+// MOV to or from CR/DR with a memory-form ModRM, whose mod the processor
+// ignores. Our decoder must then give the same length, and -61 for the
+// string cut one byte short. Any disagreement fails the run, printing the
+// bytes. --decode HEX shows what each decoder makes of one string.
 #include <Zydis/Zydis.h>
 #include <capstone/capstone.h>
 
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "confidential/insn_decoder.h"
@@ -204,6 +208,19 @@ void run_prefix_sequences(differential& diff, rng& g) {
   emit(emit, 0);
 }
 
+// Five or six distinct legacy prefixes: the fifth stops our scan (left out).
+void run_fifth_prefix(differential& diff, rng& g) {
+  for (int k = 0; k < 4000; ++k) {
+    u8 order[sizeof legacy_prefixes];
+    std::memcpy(order, legacy_prefixes, sizeof order);
+    for (u32 i = sizeof order - 1; i > 0; --i) std::swap(order[i], order[g.next() % (i + 1)]);
+    builder b;
+    for (int i = 0; i < 5 + (k & 1); ++i) b.add(order[i]);
+    for (u8 x : prefix_bodies[g.next() % prefix_bodies.size()]) b.add(x);
+    diff.check(b.finish(g));
+  }
+}
+
 void run_rex(differential& diff, rng& g) {
   for (u32 rex = 0x40; rex <= 0x4f; ++rex)
     for (u32 op = 0; op < 256; ++op)
@@ -342,6 +359,7 @@ int main(int argc, char** argv) {
   };
   std::printf("seed 0x%" PRIx64 "\n", seed);
   stage("legacy-prefix sequences", [&] { run_prefix_sequences(diff, g); });
+  stage("five or six prefixes", [&] { run_fifth_prefix(diff, g); });
   stage("REX", [&] { run_rex(diff, g); });
   stage("forced-emulation prefixes", [&] { run_forced_prefixes(diff, g); });
   stage("VEX2/VEX3/EVEX/XOP", [&] { run_vex_family(diff, g, static_cast<int>(vex_tries)); });

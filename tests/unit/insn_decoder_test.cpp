@@ -199,6 +199,12 @@ TEST_F(insn_decoder, steps_complete_their_parts_and_repeat_for_free) {
   EXPECT_EQ(insn_decode_length(&d), 0);
   EXPECT_EQ(d.length, 2);
 
+  // Mode 2 is this system's own mode: 64-bit.
+  const u8 push_imm[] = {0x68, 1, 2, 3, 4};
+  ASSERT_EQ(insn_decode_full(&d, push_imm, sizeof push_imm, insn_mode_native), 0);
+  EXPECT_TRUE(d.long_mode);
+  EXPECT_EQ(d.operand_size, 8);
+
   const u8 long_code[20] = {0x90};
   insn_setup_record(&d, long_code, sizeof long_code, false);
   EXPECT_EQ(d.end - d.start, 15);
