@@ -63,16 +63,26 @@ u64 find_cc_blob(const boot_parameter_block* block) {
   return blob;
 }
 
+// A field of firmware data at any alignment: the addresses come from the
+// blob, which need not align them.
+template <typename T>
+T read_field(u64 address) {
+  T value;
+  copy_bytes(&value, phys_to_pointer<const u8>(address), sizeof(value));
+  return value;
+}
+
 // Checks the blob and copies its CPUID table with the range limits.
 void take_cpuid_table(const cc_blob& blob) {
   if (blob.signature != cc_blob_signature)
     ghcb_msr_terminate(reason_set_general, reason_snp_unsupported);
   if (blob.cpuid_table_address == 0 || blob.cpuid_table_length < cpuid_table_min_bytes)
     ghcb_msr_terminate(reason_set_boot, reason_cpuid_table);
-  const auto* table = phys_to_pointer<const snp_leaf_table>(blob.cpuid_table_address);
-  if (table->entry_count == 0 || table->entry_count > snp_leaf_table_max_entries)
+  const u32 count = read_field<u32>(blob.cpuid_table_address + offsetof(snp_leaf_table, entry_count));
+  if (count == 0 || count > snp_leaf_table_max_entries)
     ghcb_msr_terminate(reason_set_boot, reason_cpuid_table);
-  copy_bytes(&snp_leaf_table_copy, table, sizeof(snp_leaf_table));
+  copy_bytes(&snp_leaf_table_copy, phys_to_pointer<const u8>(blob.cpuid_table_address),
+             sizeof(snp_leaf_table));
   for (u32 i = 0; i < snp_leaf_table_copy.entry_count; ++i) {
     const snp_leaf_entry& e = snp_leaf_table_copy.entries[i];
     if (e.leaf == 0) cpuid_std_max_leaf = e.eax;
@@ -87,13 +97,15 @@ void detect_svsm(const cc_blob& blob) {
   if (cpu::rmpadjust(pointer_to_phys(&boot_ghcb_storage), rmp_page_size_4k, rmpadjust_vmpl1_no_access) == 0) return;
   if (blob.secrets_page_address == 0 || blob.secrets_page_length != secrets_page_bytes)
     ghcb_msr_terminate(reason_set_boot, reason_secrets_page);
-  const auto& secrets = *phys_to_pointer<const secrets_page>(blob.secrets_page_address);
-  if (secrets.svsm_region_size == 0) ghcb_msr_terminate(reason_set_boot, reason_svsm_region_size);
-  if (secrets.svsm_guest_privilege == 0) ghcb_msr_terminate(reason_set_boot, reason_svsm_guest_vmpl);
-  svsm_guest_vmpl = secrets.svsm_guest_privilege;
-  if (secrets.svsm_ca_address & (page_bytes - 1))
-    ghcb_msr_terminate(reason_set_boot, reason_svsm_calling_area);
-  svsm_calling_area_address = secrets.svsm_ca_address;
+  const u64 secrets = blob.secrets_page_address;
+  if (read_field<u64>(secrets + offsetof(secrets_page, svsm_region_size)) == 0)
+    ghcb_msr_terminate(reason_set_boot, reason_svsm_region_size);
+  const u8 guest_vmpl = read_field<u8>(secrets + offsetof(secrets_page, svsm_guest_privilege));
+  if (guest_vmpl == 0) ghcb_msr_terminate(reason_set_boot, reason_svsm_guest_vmpl);
+  svsm_guest_vmpl = guest_vmpl;
+  const u64 calling_area = read_field<u64>(secrets + offsetof(secrets_page, svsm_ca_address));
+  if (calling_area & (page_bytes - 1)) ghcb_msr_terminate(reason_set_boot, reason_svsm_calling_area);
+  svsm_calling_area_address = calling_area;
   for (u32 i = 0; i < snp_leaf_table_copy.entry_count; ++i) {
     snp_leaf_entry& e = snp_leaf_table_copy.entries[i];
     if (e.leaf == cpuid_leaf_memory_encryption) e.eax |= mem_encrypt_eax_svsm;

@@ -64,6 +64,23 @@ def small_kernel():
     return bytes(image)
 
 
+def sev_blob_seed(control, entries, secrets_vmpl=2, requests=()):
+    """The SEV set-up target's input: control byte, XCR0, IA32_XSS, the
+    secrets page, the CPUID table's entry count and entries, the blob
+    (secrets and table addresses marked to mean the placed pages), then
+    CPUID requests (leaf, subleaf) and the hypervisor's fix-up answers."""
+    secrets = bytearray(4096)
+    secrets[0x148:0x150] = u64(0x100000)
+    secrets[0x150:0x158] = u64(0x7f000)
+    secrets[0x15c] = secrets_vmpl
+    table = b''.join(u32(leaf) + u32(sub) + u64(xcr0) + u64(0) + u32(a) + u32(b) + u32(c) + u32(d) + u64(0)
+                     for leaf, sub, xcr0, a, b, c, d in entries)
+    table += bytes(64 * 48 - len(table))
+    blob = u32(0x45444d41) + u16(2) + u16(0) + u64(0x5e) + u32(0x1000) + u32(0) + u64(0x7a) + u32(0x1000) + u32(0)
+    tail = b''.join(u32(leaf) + u32(sub) + bytes(16) for leaf, sub in requests)
+    return (bytes([control]) + u64(0x7) + u64(0) + bytes(secrets) + bytes([len(entries)]) + table + blob + tail)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--mkpayload', help='the payload tool, for the unpacking seeds')
@@ -120,6 +137,18 @@ def main():
         bytes([0, 0]) + bytes([3, 1, 1]) + u64(0x5000) + bytes([0]) + bytes([0]) + bytes([2, 0]))
     put('srat', 'rsdt', bytes([0x07]) + u16(0) + bytes([1]) + bytes([0x03]) + bytes(38) + bytes([2, 0, 0]) +
         bytes([1, 0, 0]) + bytes([1, 1]))
+
+    cpuid_entries = [(0, 0, 1, 0xd, 0x68747541, 0x444d4163, 0x69746e65),
+                     (1, 0, 1, 0x00a00f11, 0x00200800, 0x7ed8320b, 0x178bfbff),
+                     (7, 0, 1, 0, 0x219c91a9, 0x00400004, 0),
+                     (0xd, 0, 3, 0x7, 0x340, 0x340, 0), (0xd, 1, 3, 0xf, 0x340, 0, 0),
+                     (0xd, 2, 1, 0x100, 0x240, 0, 0),
+                     (0x80000000, 0, 1, 0x80000021, 0, 0, 0), (0x8000001f, 0, 1, 0x1b, 0x33, 0, 0),
+                     (0x8000001e, 0, 1, 0, 0x100, 0, 0)]
+    requests = [(0, 0), (1, 0), (7, 0), (0xd, 0), (0xd, 1), (0xb, 1), (0x8000001e, 0), (0x80000030, 0)]
+    put('sev_blob', 'snp-type7', sev_blob_seed(0x18, cpuid_entries, requests=requests))
+    put('sev_blob', 'snp-config-table-svsm', sev_blob_seed(0x3c, cpuid_entries, requests=requests))
+    put('sev_blob', 'sev-es-blob', sev_blob_seed(0x11, cpuid_entries))
 
     kernel = small_kernel()
     put('payload_elf', 'small-kernel', kernel)
