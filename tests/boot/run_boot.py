@@ -36,7 +36,8 @@ QEMU = 'qemu-system-x86_64'
 # given to -kernel, or the e1000's iPXE ROM.
 FIRMWARE = {'test': ('bios-256k.bin', 'multiboot_dma.bin'),
             'qemu-kernel': ('bios-256k.bin', 'linuxboot_dma.bin'),
-            'ipxe': ('bios-256k.bin', 'efi-e1000.rom')}
+            'ipxe': ('bios-256k.bin', 'efi-e1000.rom'),
+            'bootsector': ('bios-256k.bin',)}
 PROBE_LINK_PHYSICAL = 0x1000000
 # The build's tools/ folder, where the records' layout generated from the C++
 # records lies (boot_records.py and boot_layout.py).
