@@ -16,27 +16,23 @@
  * Position-independent: every address comes from a PC-relative difference.
  */
 
-#define MSR_EFER            0xc0000080
-#define EFER_LME            (1 << 8)
-#define CR0_PG              (1 << 31)
-#define CR4_PAE             (1 << 5)
+/* Record offsets and constants shared with C++ (generated from include/). */
+#include "boot_layout.h"
+
 #define CPUID_EXT_MAX_LEAF  0x80000000
 #define CPUID_EXT_FEATURES  0x80000001
 #define CPUID_EXT_LAST_LEAF 0x8000ffff
-#define CPUID_EDX_LONG_MODE (1 << 29)
 #define EFI_UNSUPPORTED_32  0x80000003
 #define DESCRIPTOR_BYTES    8
 /* Flat 64-bit code descriptor: base 0, limit 0xfffff in 4 KiB units,
  * present, DPL 0, execute/read, L set, D clear. */
 #define CODE64_DESCRIPTOR_LOW  0x0000ffff
 #define CODE64_DESCRIPTOR_HIGH 0x00af9b00
-#define PAGE_BYTES          4096
-#define LARGE_PAGE_BYTES    0x200000
-#define PDE_LARGE_PAGE      0x83  /* present, writable, 2 MiB page */
-#define TABLE_ENTRY_FLAGS   0x03  /* present, writable */
-#define IDENTITY_PDE_COUNT  2048  /* 4 GiB in 2 MiB pages */
-#define PDPT_PAGE           (4 * PAGE_BYTES)
-#define PML4_PAGE           (5 * PAGE_BYTES)
+#define PDE_LARGE_PAGE      (pte_present | pte_writable | pte_large)
+#define TABLE_ENTRY_FLAGS   (pte_present | pte_writable)
+#define IDENTITY_PDE_COUNT  (4 * entries_per_table)  /* 4 GiB in 2 MiB pages */
+#define PDPT_PAGE           (4 * page_bytes)
+#define PML4_PAGE           (5 * page_bytes)
 
 /*
  * efi_pe_entry: 64-bit mode, RCX = image handle, RDX = system table, any
@@ -71,7 +67,7 @@ efi32_has_long_mode:
 	movl	$CPUID_EXT_FEATURES, %eax
 	cpuid
 	movl	%edx, %eax
-	andl	$CPUID_EDX_LONG_MODE, %eax
+	andl	$cpuid_80000001_edx_lm, %eax
 	popl	%ebx
 	ret
 1:	xorl	%eax, %eax
@@ -160,7 +156,7 @@ mixed_mode_startup:
 	movw	%cs, 4(%eax)
 
 	movl	%cr0, %eax
-	andl	$~CR0_PG, %eax
+	andl	$~cr0_pg, %eax
 	movl	%eax, %cr0
 
 	/* The identity map of the first 4 GiB: four page directories, one
@@ -170,14 +166,14 @@ mixed_mode_startup:
 	movl	$PDE_LARGE_PAGE, %eax
 	xorl	%ecx, %ecx
 4:	movl	%eax, (%edi, %ecx, 8)
-	addl	$LARGE_PAGE_BYTES, %eax
+	addl	$large_page_bytes, %eax
 	incl	%ecx
 	cmpl	$IDENTITY_PDE_COUNT, %ecx
 	jb	4b
 	leal	TABLE_ENTRY_FLAGS(%edi), %eax
 	xorl	%ecx, %ecx
 5:	movl	%eax, PDPT_PAGE(%edi, %ecx, 8)
-	addl	$PAGE_BYTES, %eax
+	addl	$page_bytes, %eax
 	incl	%ecx
 	cmpl	$4, %ecx
 	jb	5b
@@ -218,15 +214,15 @@ mixed_mode_enter_64bit:
 	.code32
 enable_long_mode_paging:
 	movl	%cr4, %eax
-	orl	$CR4_PAE, %eax
+	orl	$cr4_pae, %eax
 	movl	%eax, %cr4
-	movl	$MSR_EFER, %ecx
+	movl	$msr_ia32_efer, %ecx
 	rdmsr
-	orl	$EFER_LME, %eax
+	orl	$efer_lme, %eax
 	wrmsr
 	cli
 	movl	%cr0, %eax
-	orl	$CR0_PG, %eax
+	orl	$cr0_pg, %eax
 	movl	%eax, %cr0
 	ret
 
@@ -280,11 +276,11 @@ firmware32_call_trampoline:
 	pushl	%esi
 
 	movl	%cr0, %eax
-	andl	$~CR0_PG, %eax
+	andl	$~cr0_pg, %eax
 	movl	%eax, %cr0
-	movl	$MSR_EFER, %ecx
+	movl	$msr_ia32_efer, %ecx
 	rdmsr
-	andl	$~EFER_LME, %eax
+	andl	$~efer_lme, %eax
 	wrmsr
 
 	call	1f
@@ -307,7 +303,7 @@ firmware32_call_trampoline:
 	/* Exit came back: take the stub's GDT and tables again. */
 	movb	$0, (firmware32_exit_restore - 1b)(%ebx)
 	movl	%cr0, %eax
-	andl	$~CR0_PG, %eax
+	andl	$~cr0_pg, %eax
 	movl	%eax, %cr0
 	lgdt	(mixed_mode_gdt_descriptor - 1b)(%ebx)
 	leal	(mixed_mode_page_tables + PML4_PAGE - 1b)(%ebx), %eax
@@ -354,7 +350,7 @@ handover32_entry:
  * table, RDX block; any stack alignment. Clears the zero-initialised data
  * (a handover loader need not have) and calls efi_stub_entry.
  */
-	.org	0x200
+	.org	handover64_entry_distance
 	.code64
 	.globl handover64_entry
 handover64_entry:

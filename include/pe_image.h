@@ -173,4 +173,8 @@ CHECK_FIELD(compat_entry, entry_address, 4, 4);
 
 inline constexpr u8 compat_entry_kind_entry_point = 1;
 
+// handover64_entry lies this far after handover32_entry, which the boot
+// header's firmware_handover_offset names.
+inline constexpr u32 handover64_entry_distance = 0x200;
+
 #undef PE_PACKED

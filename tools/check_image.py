@@ -30,7 +30,7 @@ BOOT_GDT = bytes.fromhex(
     "0000000000898000" "0000000000000000")
 SECTOR = 512
 FILL_START = PE_HEADER.size
-HANDOVER64_DISTANCE = 0x200
+HANDOVER64_DISTANCE = boot_records.handover64_entry_distance
 LOAD_ALIGNMENT = 0x200000
 INFO = Record("info_block")
 SETUP_SECTORS = 0x27        # the fewest setup sectors a loader loads

@@ -146,6 +146,7 @@ const exported_constant exported_constants[] = {
     EXPORT_CONSTANT(pe_section_count),
     EXPORT_CONSTANT(pe_data_directory_count),
     EXPORT_CONSTANT(compat_entry_kind_entry_point),
+    EXPORT_CONSTANT(handover64_entry_distance),
 };
 
 // The record names in first-seen order, each with its size.
