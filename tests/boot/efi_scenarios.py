@@ -9,8 +9,8 @@ A row says which firmware starts the image and how:
   road 'kernel'  QEMU's -kernel IMAGE (OVMF starts its PE entry, or falls
                  back to a handover entry), -append the command line
   road 'loader'  the EFI test loader (tests/boot/efi_loader/, its width the
-                 firmware's) as -kernel with -append the loader's options,
-                 the image as \\EFI\\BOOT\\IMAGE.EFI on the FAT drive
+                 firmware's, the image built in) as -kernel with -append the
+                 loader's options
 and what must be seen: texts on the firmware console (COM1, ANSI escapes
 stripped), in order, and test-loader lines ("efiloader: ..." on the debug
 console, port 0xe9). The boot ends when stop_text has appeared (the firmware
@@ -43,6 +43,7 @@ class EfiScenario:
     expect: list = field(default_factory=list)    # console texts, in this order
     forbid: list = field(default_factory=list)    # console texts that must not appear
     expect_loader: list = field(default_factory=list)  # debug-console texts, in this order
+    expect_recorded: list = field(default_factory=list)  # text the recording ConOut got, in order
     stop_text: str = ''            # the boot ends once this console text appeared
     expect_exit: Optional[int] = None  # QEMU's status when the test loader ends it
     timeout: float = 60.0
@@ -75,6 +76,39 @@ def rows():
     r.append(EfiScenario(
         'ia32-kernel-handover32', 'ia32', 'kernel', append='console=ttyS0',
         expect=[stand_in('32-bit handover', 32, True)], stop_text=stand_in('32-bit handover', 32, True)))
+
+    # The EFI test loader, with its recording table unless realexit=1: the
+    # status Exit got and the UTF-16 text ConOut got. QEMU status 99: the
+    # recorded Exit ended the boot; 101: the entry returned.
+    def recorded(road, width, block, status):
+        return dict(expect_recorded=[stand_in(road, width, block) + '; the kernel is not started yet\r\n'],
+                    expect_loader=['efiloader: exit handle=', ' status=' + status], expect_exit=99)
+    unsupported64, unsupported32 = '8000000000000003', '80000003'
+    r.append(EfiScenario('loader-x64-pe', 'x64', 'loader', append='entry=pe stack=8',
+                         **recorded('PE', 64, False, unsupported64)))
+    r.append(EfiScenario('loader-x64-handover64-stack8', 'x64', 'loader',
+                         append='entry=handover64 stack=8',
+                         **recorded('64-bit handover', 64, True, unsupported64)))
+    # 32-bit firmware: the compatibility entry (no firmware here uses
+    # .compat) and the 32-bit handover entry at the stack of a call (12).
+    r.append(EfiScenario('loader-ia32-compat', 'ia32', 'loader', append='entry=compat',
+                         **recorded('compatibility', 32, False, unsupported32)))
+    r.append(EfiScenario('loader-ia32-handover32-stack12', 'ia32', 'loader',
+                         append='entry=handover32 stack=12',
+                         **recorded('32-bit handover', 32, True, unsupported32)))
+    # The firmware's own Exit from mixed mode: the firmware gets its GDT,
+    # page tables and paging back and goes on to its next boot option.
+    r.append(EfiScenario('loader-ia32-compat-realexit', 'ia32', 'loader',
+                         append='entry=compat realexit=1',
+                         expect=[stand_in('compatibility', 32, False)], stop_text=SHELL_STARTED))
+    # A processor without long mode: both 32-bit entries return
+    # EFI_UNSUPPORTED (0x80000003) to their caller.
+    r.append(EfiScenario('loader-ia32-compat-no-long-mode', 'ia32', 'loader', cpu='qemu64,-lm',
+                         append='entry=compat', expect_loader=['efiloader: returned 80000003'],
+                         forbid=[STUB], expect_exit=101))
+    r.append(EfiScenario('loader-ia32-handover32-no-long-mode', 'ia32', 'loader', cpu='qemu32',
+                         append='entry=handover32', expect_loader=['efiloader: returned 80000003'],
+                         forbid=[STUB], expect_exit=101))
     return r
 
 

@@ -49,6 +49,16 @@ def in_order(text, wanted):
     return None
 
 
+def recorded_text(loader_text):
+    """What the test loader's recording ConOut got: its "efiloader: output"
+    lines of UTF-16 units in hex, joined."""
+    units = []
+    for line in loader_text.split('\n'):
+        if line.startswith('efiloader: output'):
+            units += [int(u, 16) for u in line.split()[2:]]
+    return ''.join(chr(u) for u in units)
+
+
 def read(path):
     try:
         with open(path, 'rb') as f:
@@ -79,11 +89,10 @@ def qemu_command(s, a, run_dir):
         loader = a.efi_loader_ia32 if s.firmware == 'ia32' else a.efi_loader_x64
         if not loader:
             raise SystemExit('%s: needs the EFI test loader for %s' % (s.name, s.firmware))
-        shutil.copyfile(a.image, os.path.join(boot_dir, 'IMAGE.EFI'))
         cmd += ['-kernel', loader, '-append', s.append]
     else:
         raise ValueError(s.road)
-    if s.road != 'kernel':
+    if s.road == 'esp':
         cmd += ['-drive', 'format=raw,file=fat:rw:' + esp]
     return cmd
 
@@ -139,6 +148,9 @@ def main():
     missing = in_order(loader_text, s.expect_loader)
     if missing:
         problems.append('test loader: missing (in order) %r' % missing)
+    missing = in_order(recorded_text(loader_text), s.expect_recorded)
+    if missing:
+        problems.append('recorded console output: missing (in order) %r' % missing)
     if s.expect_exit is not None and not stopped and status != s.expect_exit:
         problems.append('QEMU exit status %s, not %d' % (status, s.expect_exit))
     if s.stop_text and not stopped and s.expect_exit is None:

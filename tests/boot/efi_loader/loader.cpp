@@ -1,0 +1,338 @@
+// The EFI test loader: a UEFI application (x64 or IA32, built with clang for
+// the Windows target and lld-link) that starts the boot image it carries
+// the way a PE loader or a handover loader would, through an entry the
+// firmware here never uses (the compatibility entry) or with a stack
+// alignment it never gives. Options come as its load options (QEMU's
+// -append):
+//   entry=pe|compat|handover64|handover32   which entry (default: the width's
+//                                           PE or handover entry)
+//   stack=N                                 the stack pointer at the entry,
+//                                           mod 16 (default 8 on x64, 12 on
+//                                           IA32: as after a call)
+//   realexit=0|1                            1: the firmware's own system table
+// Without realexit the image gets a copy of the system table whose Exit and
+// ConOut->OutputString record what they get on the debug console (port
+// 0xe9: "efiloader: exit status=...", "efiloader: output <UTF-16 units in
+// hex>", the text also forwarded to the firmware's console); Exit then ends
+// QEMU through isa-debug-exit (status 99). An entry that returns (a 32-bit
+// entry on a processor without long mode) is reported as "efiloader:
+// returned 0x..." and QEMU ends with status 101.
+#include "boot_parameter_block.h"
+#include "efi_records.h"
+#include "pe_image.h"
+#include "types.h"
+
+#if defined(__x86_64__)
+using SYSTEM_TABLE = EFI_SYSTEM_TABLE_X64;
+using BOOT_SERVICES = EFI_BOOT_SERVICES_X64;
+using TEXT_OUTPUT = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64;
+using LOADED_IMAGE = EFI_LOADED_IMAGE_PROTOCOL_X64;
+#else
+using SYSTEM_TABLE = EFI_SYSTEM_TABLE_IA32;
+using BOOT_SERVICES = EFI_BOOT_SERVICES_IA32;
+using TEXT_OUTPUT = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32;
+using LOADED_IMAGE = EFI_LOADED_IMAGE_PROTOCOL_IA32;
+#endif
+static_assert(sizeof(SYSTEM_TABLE::BootServices) == sizeof(void*));
+
+// The Windows target's default convention is UEFI's on both widths.
+using uintn = std::uintptr_t;
+using status_t = uintn;
+constexpr status_t error_bit = uintn{1} << (8 * sizeof(uintn) - 1);
+
+// The image, linked in by image_blob.S.
+extern "C" const u8 carried_image[];
+extern "C" const u8 carried_image_end[];
+
+extern "C" void* memcpy(void* d, const void* s, std::size_t n) {
+  auto* dp = static_cast<u8*>(d);
+  const auto* sp = static_cast<const u8*>(s);
+  while (n--) *dp++ = *sp++;
+  return d;
+}
+extern "C" void* memset(void* d, int v, std::size_t n) {
+  auto* dp = static_cast<u8*>(d);
+  while (n--) *dp++ = u8(v);
+  return d;
+}
+
+namespace {
+
+constexpr u16 debugcon_port = 0xe9;
+constexpr u16 debug_exit_port = 0xf4;
+constexpr u8 exit_recorded = 0x31;  // QEMU status 99
+constexpr u8 entry_returned = 0x32;  // QEMU status 101
+constexpr u8 loader_failed = 0x33;   // QEMU status 103
+
+void outb(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+
+void put(const char* s) {
+  while (*s) outb(debugcon_port, u8(*s++));
+}
+void put_hex(u64 v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) outb(debugcon_port, "0123456789abcdef"[(v >> (4 * i)) & 15]);
+}
+
+[[noreturn]] void end_qemu(u8 value) {
+  outb(debug_exit_port, value);
+  for (;;) asm volatile("hlt");
+}
+
+[[noreturn]] void fail(const char* what) {
+  put("efiloader: failed: ");
+  put(what);
+  put("\n");
+  end_qemu(loader_failed);
+}
+
+template <typename F>
+F member(uintn address) {
+  return reinterpret_cast<F>(address);
+}
+
+SYSTEM_TABLE* real_table;
+const BOOT_SERVICES* real_services;
+SYSTEM_TABLE table_copy;
+BOOT_SERVICES services_copy;
+TEXT_OUTPUT output_copy;
+
+status_t recorded_output(uintn, const u16* text) {
+  put("efiloader: output");
+  for (const u16* p = text; *p; ++p) {
+    put(" ");
+    put_hex(*p, 4);
+  }
+  put("\n");
+  auto* out = reinterpret_cast<TEXT_OUTPUT*>(real_table->ConOut);
+  return member<status_t (*)(uintn, const u16*)>(out->OutputString)(real_table->ConOut, text);
+}
+
+status_t recorded_exit(uintn handle, status_t status, uintn data_size, uintn data) {
+  put("efiloader: exit handle=");
+  put_hex(handle, 2 * sizeof(uintn));
+  put(" status=");
+  put_hex(status, 2 * sizeof(uintn));
+  put(" data_size=");
+  put_hex(data_size, 2 * sizeof(uintn));
+  put(" data=");
+  put_hex(data, 2 * sizeof(uintn));
+  put("\n");
+  end_qemu(exit_recorded);
+}
+
+struct options {
+  char entry[16] = "";
+  int stack = -1;
+  bool real_exit = false;
+};
+
+bool word_is(const char* word, int length, const char* key) {
+  int i = 0;
+  for (; key[i]; ++i)
+    if (i >= length || word[i] != key[i]) return false;
+  return true;
+}
+
+options parse_options(const LOADED_IMAGE* image) {
+  options o;
+  char text[256] = {};
+  const auto* units = reinterpret_cast<const u16*>(image->LoadOptions);
+  const u32 count = image->LoadOptionsSize / 2;
+  for (u32 i = 0; units && i < count && i < sizeof text - 1 && units[i]; ++i)
+    text[i] = units[i] < 0x80 ? char(units[i]) : '?';
+  put("efiloader: options \"");
+  put(text);
+  put("\"\n");
+  for (char* p = text; *p;) {
+    while (*p == ' ') ++p;
+    char* word = p;
+    while (*p && *p != ' ') ++p;
+    const int length = int(p - word);
+    if (word_is(word, length, "entry=")) {
+      for (int i = 6; i < length && i - 6 < 15; ++i) o.entry[i - 6] = word[i];
+    } else if (word_is(word, length, "stack=")) {
+      o.stack = 0;
+      for (int i = 6; i < length; ++i) o.stack = o.stack * 10 + (word[i] - '0');
+      o.stack &= 15;
+    } else if (word_is(word, length, "realexit=1")) {
+      o.real_exit = true;
+    }
+  }
+  return o;
+}
+
+bool same(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+template <typename T>
+T read(const u8* at) {
+  T v;
+  memcpy(&v, at, sizeof v);
+  return v;
+}
+
+u64 allocate(u64 bytes) {
+  u64 address = 0;
+  const auto allocate_pages =
+      member<status_t (*)(u32, u32, uintn, u64*)>(real_services->AllocatePages);
+  if (allocate_pages(0 /* AllocateAnyPages */, 2 /* EfiLoaderData */, uintn((bytes + 4095) / 4096),
+                     &address) & error_bit)
+    fail("AllocatePages");
+  memset(reinterpret_cast<void*>(uintn(address)), 0, uintn(bytes));
+  return address;
+}
+
+// As a PE loader: SizeOfImage zero-filled, the headers and each section's
+// stored bytes at their RVAs.
+u64 load_as_pe(const u8* file) {
+  const auto* pe = reinterpret_cast<const pe_image_header*>(file);
+  const u32 size = read<u32>(file + offsetof(pe_image_header, SizeOfImage));
+  const u64 base = allocate(size);
+  u8* to = reinterpret_cast<u8*>(uintn(base));
+  memcpy(to, file, read<u32>(file + offsetof(pe_image_header, SizeOfHeaders)));
+  for (int i = 0; i < pe_section_count; ++i) {
+    const u8* s = reinterpret_cast<const u8*>(&pe->sections[i]);
+    memcpy(to + read<u32>(s + offsetof(pe_section_header, VirtualAddress)),
+           file + read<u32>(s + offsetof(pe_section_header, PointerToRawData)),
+           read<u32>(s + offsetof(pe_section_header, SizeOfRawData)));
+  }
+  return base;
+}
+
+// The .compat table's first i386 entry, image-relative.
+u32 compat_entry_address(const u8* file) {
+  const auto* pe = reinterpret_cast<const pe_image_header*>(file);
+  for (int i = 0; i < pe_section_count; ++i) {
+    const u8* s = reinterpret_cast<const u8*>(&pe->sections[i]);
+    if (!same(reinterpret_cast<const char*>(s), ".compat")) continue;
+    const u8* at = file + read<u32>(s + offsetof(pe_section_header, PointerToRawData));
+    for (; at[offsetof(compat_entry, entry_kind)] != 0; at += at[offsetof(compat_entry, entry_length)])
+      if (read<u16>(at + offsetof(compat_entry, machine_type)) == pe_machine_i386)
+        return read<u32>(at + offsetof(compat_entry, entry_address));
+  }
+  fail("no .compat entry");
+}
+
+// As a handover loader: reserve_bytes at a load_alignment address holding
+// the protected-mode image; a zeroed block with the header copied.
+void load_as_handover(const u8* file, u64 file_bytes, u64* image, u64* block) {
+  const u8* header = file + offsetof(boot_parameter_block, header_copy);
+  const u32 reserve = read<u32>(header + offsetof(boot_header, reserve_bytes));
+  const u32 alignment = read<u32>(header + offsetof(boot_header, load_alignment));
+  const u64 pm_offset = (u64{header[offsetof(boot_header, setup_sector_count)]} + 1) * 512;
+  const u64 area = allocate(u64{reserve} + alignment);
+  *image = (area + alignment - 1) & ~u64{alignment - 1};
+  memcpy(reinterpret_cast<void*>(uintn(*image)), file + pm_offset, uintn(file_bytes - pm_offset));
+  *block = allocate(sizeof(boot_parameter_block));
+  memcpy(reinterpret_cast<u8*>(uintn(*block)) + offsetof(boot_parameter_block, header_copy), header,
+         sizeof(boot_header));
+}
+
+// Calls the entry with the stack pointer at stack mod 16 when it starts.
+uintn call_entry(bool system_v, uintn entry, uintn a, uintn b, uintn c, int stack) {
+#if defined(__x86_64__)
+  const uintn adjust = uintn(8 - stack) & 15;
+  uintn result;
+  if (system_v) {
+    asm volatile(
+        "mov %%rsp, %%rbx\n\t"
+        "and $-16, %%rsp\n\t"
+        "sub %[adjust], %%rsp\n\t"
+        "call *%[entry]\n\t"
+        "mov %%rbx, %%rsp"
+        : "=a"(result)
+        : [entry] "r"(entry), "D"(a), "S"(b), "d"(c), [adjust] "r"(adjust)
+        : "rbx", "rcx", "r8", "r9", "r10", "r11", "memory");
+  } else {
+    asm volatile(
+        "mov %%rsp, %%rbx\n\t"
+        "and $-16, %%rsp\n\t"
+        "sub %[adjust], %%rsp\n\t"
+        "sub $32, %%rsp\n\t"
+        "call *%[entry]\n\t"
+        "mov %%rbx, %%rsp"
+        : "=a"(result)
+        : [entry] "r"(entry), "c"(a), "d"(b), [adjust] "r"(adjust)
+        : "rbx", "r8", "r9", "r10", "r11", "memory");
+  }
+  (void)c;
+  return result;
+#else
+  (void)system_v;
+  const uintn call[5] = {entry, a, b, c, uintn(16 - stack) & 15};
+  uintn result;
+  asm volatile(
+      "mov %%esp, %%esi\n\t"
+      "and $-16, %%esp\n\t"
+      "sub 16(%%edi), %%esp\n\t"
+      "push 12(%%edi)\n\t"
+      "push 8(%%edi)\n\t"
+      "push 4(%%edi)\n\t"
+      "call *(%%edi)\n\t"
+      "mov %%esi, %%esp"
+      : "=a"(result)
+      : "D"(call)
+      : "esi", "ecx", "edx", "memory");
+  return result;
+#endif
+}
+
+}  // namespace
+
+extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
+  real_table = system_table;
+  real_services = reinterpret_cast<const BOOT_SERVICES*>(system_table->BootServices);
+  const auto handle_protocol =
+      member<status_t (*)(uintn, const EFI_GUID*, uintn*)>(real_services->HandleProtocol);
+  uintn loaded = 0;
+  if (handle_protocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded) & error_bit)
+    fail("HandleProtocol(LOADED_IMAGE_PROTOCOL)");
+  options o = parse_options(reinterpret_cast<const LOADED_IMAGE*>(loaded));
+  constexpr bool wide = sizeof(uintn) == 8;
+  if (!o.entry[0]) memcpy(o.entry, wide ? "pe" : "handover32", wide ? 3 : 11);
+  if (o.stack < 0) o.stack = wide ? 8 : 12;
+
+  table_copy = *system_table;
+  services_copy = *real_services;
+  output_copy = *reinterpret_cast<const TEXT_OUTPUT*>(system_table->ConOut);
+  services_copy.Exit = reinterpret_cast<uintn>(&recorded_exit);
+  output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
+  table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
+  table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
+  const uintn table = reinterpret_cast<uintn>(o.real_exit ? system_table : &table_copy);
+
+  const u8* file = carried_image;
+  const u64 file_bytes = u64(carried_image_end - carried_image);
+  const u8* header = file + offsetof(boot_parameter_block, header_copy);
+  const u32 handover = read<u32>(header + offsetof(boot_header, firmware_handover_offset));
+  uintn entry = 0, block = 0;
+  bool system_v = false;
+  if (same(o.entry, "pe") || same(o.entry, "compat")) {
+    const u64 base = load_as_pe(file);
+    entry = uintn(base + (same(o.entry, "pe")
+                              ? read<u32>(file + offsetof(pe_image_header, AddressOfEntryPoint))
+                              : compat_entry_address(file)));
+  } else if (same(o.entry, "handover64") || same(o.entry, "handover32")) {
+    u64 image = 0, block_address = 0;
+    load_as_handover(file, file_bytes, &image, &block_address);
+    entry = uintn(image + handover + (same(o.entry, "handover64") ? handover64_entry_distance : 0));
+    block = uintn(block_address);
+    system_v = true;
+  } else {
+    fail("unknown entry");
+  }
+  put("efiloader: entering ");
+  put(o.entry);
+  put(" at ");
+  put_hex(entry, 2 * sizeof(uintn));
+  put(" stack ");
+  put_hex(u64(o.stack), 1);
+  put(o.real_exit ? " with the firmware's table\n" : " with the recording table\n");
+  const uintn result = call_entry(system_v, entry, image_handle, table, block, o.stack);
+  put("efiloader: returned ");
+  put_hex(result, 2 * sizeof(uintn));
+  put("\n");
+  end_qemu(entry_returned);
+}
