@@ -220,6 +220,8 @@ def setup_rows():
     for machine, memory in (('q35', '512M'), ('pc', '512M'), ('q35', '2G')):
         setup('%s.%s' % (machine, memory), machine=machine, memory=memory,
               initrd_bytes=3 * 1024 * 1024 + 123, expect_text=[EDD_MESSAGE])
+    # A processor with 5-level paging: the loader core switches after the setup.
+    setup('q35.512M.max', cpu='max', expect_text=[EDD_MESSAGE])
     # iPXE: another stack (SP 0x9000), heap end (0x8E00) and command-line place.
     setup('q35.512M', loader='ipxe', initrd_bytes=3 * 1024 * 1024 + 123,
           expect_text=[EDD_MESSAGE], timeout=30)
