@@ -11,6 +11,10 @@ constexpr u16 extensions_present_magic = 0xaa55;
 constexpr u32 get_drive_parameters_extended = 0x4800;
 constexpr u32 get_drive_parameters = 0x0800;
 constexpr u32 read_one_sector = 0x0201;
+constexpr u32 cylinder0_sector1 = 0x0001;  // CH = cylinder 0, CL = sector 1
+// AH=08h geometry: CL bits 0-5 sectors per track, bits 6-7 cylinder bits 8-9.
+constexpr u8 chs_sector_mask = 0x3f;
+constexpr u8 chs_cylinder_high_mask = 0xc0;
 constexpr u16 drive_parameters_size = 0x4a;
 constexpr int drive_parameters_sector_bytes = 0x18;
 constexpr u16 mbr_signature_offset = 0x1b8;
@@ -53,7 +57,7 @@ bool read_boot_sector(u8 drive, u32 sector_bytes, u16* buffer_offset) {
   bios_register_block in, out;
   bios_regs_reset(&in);
   in.eax = read_one_sector;
-  in.ecx = 0x0001;
+  in.ecx = cylinder0_sector1;
   in.edx = drive;
   in.ebx = buffer;
   bios_interrupt_call(bios_disk_interrupt, &in, &out);
@@ -109,9 +113,9 @@ void disk_info_collect() {
       bios_interrupt_call(bios_disk_interrupt, &in, &out);
       if (!carry(out)) {
         const u8 cl = low_byte(out.ecx), ch = high_byte(out.ecx);
-        r.chs_max_cylinder = static_cast<u16>(((cl & 0xc0) << 2) + ch);
+        r.chs_max_cylinder = static_cast<u16>(((cl & chs_cylinder_high_mask) << 2) + ch);
         r.chs_max_head = high_byte(out.edx);
-        r.chs_sectors_per_track = cl & 0x3f;
+        r.chs_sectors_per_track = cl & chs_sector_mask;
       }
       if (block.disk_record_count < disk_record_capacity)
         copy_bytes_forward(&block.disk_records[block.disk_record_count++], &r, sizeof(r));

@@ -10,7 +10,9 @@
 #define HEADER_HEAP_END OFFSET_boot_parameter_block_header_copy_heap_end_offset
 #define REGISTER_BLOCK_BYTES SIZEOF_bios_register_block
 #define REGISTER_BLOCK_DWORDS (SIZEOF_bios_register_block / 4)
+#define BIOS_VIDEO_INTERRUPT 0x10
 #define TELETYPE_OUTPUT 0x0e
+#define TELETYPE_PAGE0_COLOUR7 0x0007
 #define SELECTOR_DATA 0x18
 #define SELECTOR_CODE 0x10
 #define SELECTOR_TSS 0x20
@@ -80,9 +82,9 @@ no_signature:
 	testb %al, %al
 	jz 2b
 	movb $TELETYPE_OUTPUT, %ah
-	movw $0x0007, %bx
-	movw $1, %cx
-	int $0x10
+	movw $TELETYPE_PAGE0_COLOUR7, %bx
+	movw $1, %cx              // one character
+	int $BIOS_VIDEO_INTERRUPT
 	jmp 3b
 
 	.section .setup_start_message, "a"

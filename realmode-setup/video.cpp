@@ -15,6 +15,8 @@ constexpr u16 bda_screen_columns = 0x4a;  // u16
 constexpr u16 bda_char_height = 0x85;     // u16
 constexpr u8 cursor_flag_disabled = 0x01;
 constexpr u8 cursor_start_disabled_bit = 0x20;
+constexpr u8 cursor_scan_line_mask = 0x1f;  // CH: start line, CL: end line
+constexpr u8 video_mode_number_mask = 0x7f;  // bit 7: "screen not cleared"
 constexpr u8 edid_absent_fill = 0x13;
 // The adapter class is 0 (plain) until the adapters are probed: 25 rows.
 constexpr u8 class0_rows = 25;
@@ -35,7 +37,8 @@ void cursor_state_store() {
   d.cursor_column = low_byte(out.edx);
   d.cursor_row = high_byte(out.edx);
   const u8 cl = low_byte(out.ecx), ch = high_byte(out.ecx);
-  if ((ch & cursor_start_disabled_bit) || (cl & 0x1f) < (ch & 0x1f)) d.cursor_flags |= cursor_flag_disabled;
+  if ((ch & cursor_start_disabled_bit) || (cl & cursor_scan_line_mask) < (ch & cursor_scan_line_mask))
+    d.cursor_flags |= cursor_flag_disabled;
 }
 
 void text_mode_state_store() {
@@ -45,7 +48,7 @@ void text_mode_state_store() {
   in.eax = read_video_mode_function;
   bios_interrupt_call(bios_video_interrupt, &in, &out);
   display_record& d = setup_data.block.display_record;
-  d.bios_video_mode = low_byte(out.eax) & 0x7f;
+  d.bios_video_mode = low_byte(out.eax) & video_mode_number_mask;
   d.bios_video_page = high_byte(out.ebx);
   d.char_cell_height = bios_data_word(bda_char_height);
   d.text_columns = static_cast<u8>(bios_data_word(bda_screen_columns));

@@ -140,6 +140,35 @@ TEST_F(SetupMain, RealModeHookReplacesInterruptMasking) {
   EXPECT_FALSE(fake_setup().interrupts_disabled);
 }
 
+// The video step's stand-in: the text screen and cursor as the BIOS reports
+// them, 25 rows, the EDID left as "none" (0x13 bytes), the request untouched.
+TEST_F(SetupMain, VideoStandInRecordsTheTextScreen) {
+  const u16 columns = 80, cell_height = 16;
+  std::memcpy(fake_far_pointer(0x44a), &columns, 2);
+  std::memcpy(fake_far_pointer(0x485), &cell_height, 2);
+  fake_setup().answer_ah(0x10, 0x03, [](const bios_register_block&, bios_register_block& out) {
+    out.edx = 0x0305;  // row 3, column 5
+    out.ecx = 0x2000;  // cursor start line with the disable bit
+  });
+  fake_setup().answer_ah(0x10, 0x0f, [](const bios_register_block&, bios_register_block& out) {
+    out.eax = 0x5083;  // mode 3 with bit 7, 80 columns
+    out.ebx = 0x0100;  // page 1
+  });
+  header().video_mode_request = 0xfffd;
+  ASSERT_TRUE(run_setup());
+  const display_record& d = setup_data.block.display_record;
+  EXPECT_EQ(5, d.cursor_column);
+  EXPECT_EQ(3, d.cursor_row);
+  EXPECT_EQ(1, d.cursor_flags);
+  EXPECT_EQ(3, d.bios_video_mode);
+  EXPECT_EQ(1, u16{d.bios_video_page});
+  EXPECT_EQ(16, u16{d.char_cell_height});
+  EXPECT_EQ(80, d.text_columns);
+  EXPECT_EQ(25, d.text_lines);
+  for (u8 b : setup_data.block.edid_copy) EXPECT_EQ(0x13, b);
+  EXPECT_EQ(0xfffdu, u16{setup_data.block.header_copy.video_mode_request});
+}
+
 TEST_F(SetupMain, SwitchGdt) {
   EXPECT_EQ(0u, setup_gdt[0]);
   EXPECT_EQ(0u, setup_gdt[1]);
