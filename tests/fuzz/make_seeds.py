@@ -173,6 +173,25 @@ def main():
     put('vc_handler', 'rep-insd-down', vc(1, 'f36d', rcx=600, df=1))
     put('vc_handler', 'rdtscp', vc(3, '0f01f9'))
     put('vc_handler', 'gp-event', vc(1, '66ef', info_1=1, info_2=0x80000b0d))
+
+    # The unaccepted-memory table: control, then the unit (a shift of 4 KiB),
+    # the base (in MiB), the bitmap's length, the region and the recorded
+    # range (4 KiB steps from the base, bytes), the bitmap; control bits 0-2
+    # take a raw version, unit and base instead.
+    def unaccepted(control, unit, base, bitmap, region, record, version=1):
+        head = bytes([control]) + (u32(version) if control & 1 else b'')
+        head += u32(unit) if control & 2 else bytes([unit])
+        head += u64(base) if control & 4 else u16(base)
+        return (head + bytes([len(bitmap)]) + u16(region[0]) + u32(region[1]) + u16(record[0]) +
+                u32(record[1]) + bitmap)
+    put('unaccepted_memory', 'two-mib-units',
+        unaccepted(0, 9, 64, bytes([0xf3, 0x0f, 0, 0xff, 0, 0, 0, 0x80]), (0x1000, 0x600000),
+                   (0x300, 0xb00000)))
+    put('unaccepted_memory', 'four-kib-units',
+        unaccepted(0, 0, 1, bytes([0xff, 0x0f, 0xf0]), (0x10, 0x20000), (0, 0x4000)))
+    put('unaccepted_memory', 'version-2',
+        unaccepted(1, 9, 0, bytes(8), (0, 0x200000), (0, 0x400000), version=2))
+    put('unaccepted_memory', 'unit-3', unaccepted(2, 3, 0, bytes(8), (0, 0x200000), (0, 0x400000)))
     if args.mkpayload:
         with tempfile.TemporaryDirectory() as tmp:
             elf = os.path.join(tmp, 'k.elf')
