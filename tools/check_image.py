@@ -173,6 +173,24 @@ def check_pe(data, sym, ssym, pm_offset, check):
         check(found == value, f".compat {name} {found:#x}, not {value:#x}")
     end = slot + COMPAT_ENTRY.size
     check(data[end:end + COMPAT_ENTRY.size] == bytes(COMPAT_ENTRY.size), ".compat table not ended by a zero record")
+    # The stub's state in initialised data, as the image stores it: a
+    # handover clears the zero-initialised data, which must not silence the
+    # console or lose the firmware width; the far pointer into the 32-bit
+    # trampoline holds its distance until mixed mode relocates it.
+    pm = data[pm_offset:]
+    for name, width, value in (("stub_log_level", 4, 5), ("firmware_is_64bit", 1, 1)):
+        at = sym.get(name)
+        check(at is not None and sym["initialised_data_start"] <= at < sym["zero_data_start"] and
+              int.from_bytes(pm[at:at + width], "little") == value,
+              f"{name} must be {value} in the initialised data")
+    pointer, trampoline = sym.get("firmware32_call_pointer"), sym.get("firmware32_call_trampoline")
+    check(pointer is not None and trampoline is not None and
+          pm[pointer:pointer + 6] == ((trampoline - pointer) % (1 << 32)).to_bytes(4, "little") + bytes(2),
+          "firmware32_call_pointer must hold the distance to firmware32_call_trampoline and selector 0")
+    tables = sym.get("mixed_mode_page_tables")
+    check(tables is not None and tables % boot_records.page_bytes == 0 and
+          tables + 6 * boot_records.page_bytes == sym["zero_data_end"],
+          "mixed_mode_page_tables must be the last six pages of the zero-initialised data")
     h32, h64 = sym.get("handover32_entry"), sym.get("handover64_entry")
     check(h32 is not None and h64 == h32 + HANDOVER64_DISTANCE,
           f"handover64_entry must lie {HANDOVER64_DISTANCE:#x} bytes after handover32_entry")

@@ -91,8 +91,12 @@ def rows():
                          **recorded('64-bit handover', 64, True, unsupported64)))
     # 32-bit firmware: the compatibility entry (no firmware here uses
     # .compat) and the 32-bit handover entry at the stack of a call (12).
-    r.append(EfiScenario('loader-ia32-compat', 'ia32', 'loader', append='entry=compat',
-                         **recorded('compatibility', 32, False, unsupported32)))
+    # Every 32-bit stack alignment: mixed mode builds its GDT below the
+    # firmware's stack whatever it is.
+    for stack in (0, 4, 8, 12):
+        r.append(EfiScenario('loader-ia32-compat-stack%d' % stack, 'ia32', 'loader',
+                             append='entry=compat stack=%d' % stack,
+                             **recorded('compatibility', 32, False, unsupported32)))
     r.append(EfiScenario('loader-ia32-handover32-stack12', 'ia32', 'loader',
                          append='entry=handover32 stack=12',
                          **recorded('32-bit handover', 32, True, unsupported32)))
