@@ -10,7 +10,6 @@ constexpr u16 header_bytes = 0x7b;
 constexpr u16 old_cmdline_magic_offset = 0x20;
 constexpr u16 old_cmdline_offset_offset = 0x22;
 constexpr u32 old_cmdline_high_segment = 0x9000;
-constexpr u32 heap_stack_gap = 0x200;  // heap_end_offset is 0x200 below heap and stack's end
 constexpr u32 highest_stack_top = 0xfffc;
 
 constexpr u8 bios_system_interrupt = 0x15;
@@ -47,7 +46,7 @@ extern "C" u32 setup_stack_top(u32 ss_equals_ds, u32 loader_sp, u32 load_flags,
   if (ss_equals_ds)
     top = loader_sp & 0xffff;
   else if (load_flags & load_flag_heap_end_valid)
-    top = (heap_end_offset & 0xffff) + heap_stack_gap;
+    top = (heap_end_offset & 0xffff) + heap_stack_room;
   else
     top = image_end + stack_bytes;
   if (top > 0xffff) top = 0;
@@ -57,7 +56,7 @@ extern "C" u32 setup_stack_top(u32 ss_equals_ds, u32 loader_sp, u32 load_flags,
 
 u32 setup_heap_end_for(u8 load_flags, u16 heap_end_offset, u32 sp, u32 image_end) {
   if (!(load_flags & load_flag_heap_end_valid)) return image_end;
-  const u32 by_field = u32{heap_end_offset} + heap_stack_gap;
+  const u32 by_field = u32{heap_end_offset} + heap_stack_room;
   const u32 below_stack = sp - stack_bytes;
   return by_field < below_stack ? by_field : below_stack;
 }

@@ -124,6 +124,20 @@ void cursor_state_store();
 inline constexpr u32 setup_end_signature_value = 0x5a5aaa55;
 inline constexpr u16 old_cmdline_magic = 0xa33f;
 inline constexpr u16 stack_bytes = 0x400;
+// heap_end_offset lies this far below the end of the loader's heap-and-stack
+// area (both peers: 0xFE00 with the stack at 0xFFF0).
+inline constexpr u16 heap_stack_room = 0x200;
+// The layout loaders and the tools rely on (setup.ld asserts it; mkimage and
+// the image checker read these through the generated layout): the fewest
+// setup sectors a loader loads, the .compat slot's size, the highest image
+// end, and the default heap_end_offset above the image end (the stack of an
+// old loader then ends 0x400 above it).
+inline constexpr u32 setup_sectors_minimum = 0x27;
+inline constexpr u32 setup_first_sectors_end = 0x400;  // boot sector and one setup sector
+inline constexpr u32 setup_compat_slot_offset = 0x4000;
+inline constexpr u32 setup_compat_slot_bytes = 16;
+inline constexpr u32 setup_image_end_limit = 0x7c00;
+inline constexpr u32 setup_default_heap_end_room = stack_bytes - heap_stack_room;
 // The stack top setup_start takes (see main.cpp).
 extern "C" u32 setup_stack_top(u32 ss_equals_ds, u32 loader_sp, u32 load_flags,
                                u32 heap_end_offset, u32 image_end);

@@ -1,13 +1,16 @@
 /* The setup program at its segment offsets, which are also its file offsets:
  * the boot sector and the boot header (0 to 0x26b) are the image tool's; the
- * setup starts at 0x26c. */
+ * setup starts right after the header. Preprocessed with the constants it
+ * shares with C++ (generated/boot_layout.h). */
+#include "boot_layout.h"
+#define SETUP_START (OFFSET_boot_parameter_block_header_copy + WIDTH_boot_parameter_block_header_copy)
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(setup_start)
 
 SECTIONS
 {
-  . = 0x26c;
+  . = SETUP_START;
   .setup_start : {
     *(.setup_start)
   }
@@ -16,20 +19,21 @@ SECTIONS
   }
   /* Every loader loads at least the first two sectors: the signature check
    * and its message must lie there. */
-  ASSERT(setup_start == 0x26c, "setup_start must be at 0x26c")
-  ASSERT(setup_signature_check_end <= 0x400, "the signature check must end below 0x400")
+  ASSERT(setup_start == SETUP_START, "setup_start must follow the boot header")
+  ASSERT(setup_signature_check_end <= setup_first_sectors_end,
+         "the signature check must lie in the first two sectors")
 
   .text : { *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
   setup_code_end = .;
-  ASSERT(. <= 0x4000, "setup code and data run into the .compat slot at 0x4000")
+  ASSERT(. <= setup_compat_slot_offset, "setup code and data run into the .compat slot")
 
-  /* 16 zero bytes the EFI stub's .compat table fills. */
-  . = 0x4000;
+  /* Zero bytes the EFI stub's .compat table fills. */
+  . = setup_compat_slot_offset;
   .compat : {
     setup_compat_slot = .;
-    . += 16;
+    . += setup_compat_slot_bytes;
   }
   /* The build string; the image tool writes it and points build_id_offset
    * here. */
@@ -55,7 +59,7 @@ SECTIONS
    * before the zero data are cleared. */
   setup_entry_stack_top = setup_image_end;
   ASSERT(setup_zero_start == setup_initialised_end, "zero data must follow the end signature")
-  ASSERT(setup_image_end <= 0x7c00, "setup_image_end beyond 0x7c00")
+  ASSERT(setup_image_end <= setup_image_end_limit, "setup_image_end beyond its limit")
 
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.interp) *(.dynamic) }
 }

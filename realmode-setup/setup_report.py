@@ -3,7 +3,7 @@
 from the compiler's call graphs (-fcallgraph-info=su); fails when that use
 does not fit the setup's 1 KiB stack.
 
-usage: setup_report.py SETUP.elf OBJECT_DIR [--nm NM]"""
+usage: setup_report.py SETUP.elf OBJECT_DIR --tools BUILD/tools [--nm NM]"""
 import argparse
 import glob
 import os
@@ -11,9 +11,6 @@ import re
 import subprocess
 import sys
 
-STACK_BYTES = 0x400
-COMPAT_SLOT = 0x4000
-IMAGE_END_LIMIT = 0x7c00
 # What the assembly routines push themselves (start.S): the caller's
 # registers and two 44-byte register blocks, and the switch's nothing.
 ASSEMBLY_FRAMES = {"bios_interrupt_call": 4 + 2 + 2 + 32 + 44, "protected_mode_switch": 0}
@@ -32,7 +29,13 @@ def main():
     p.add_argument("elf")
     p.add_argument("object_dir")
     p.add_argument("--nm", default="nm")
+    p.add_argument("--tools", required=True, help="the build's tools/ (the generated layout)")
     a = p.parse_args()
+    sys.path.insert(0, a.tools)
+    import boot_records
+    stack_bytes = boot_records.stack_bytes
+    compat_slot = boot_records.setup_compat_slot_offset
+    image_end_limit = boot_records.setup_image_end_limit
 
     sym = {}
     for line in subprocess.run([a.nm, a.elf], check=True, capture_output=True, text=True).stdout.splitlines():
@@ -70,13 +73,13 @@ def main():
     # 4 bytes for the call into setup_main.
     use, path = deepest("setup_main", set())
     use += 4
-    print(f"setup: code and data up to {code_end:#x}, {COMPAT_SLOT - code_end:#x} bytes left below the "
-          f".compat slot at {COMPAT_SLOT:#x}; image end {sym['setup_image_end']:#x}, "
-          f"{IMAGE_END_LIMIT - sym['setup_image_end']:#x} bytes left below {IMAGE_END_LIMIT:#x}")
-    print(f"setup: deepest stack use {use} of {STACK_BYTES} bytes (and the BIOS's own): "
+    print(f"setup: code and data up to {code_end:#x}, {compat_slot - code_end:#x} bytes left below the "
+          f".compat slot at {compat_slot:#x}; image end {sym['setup_image_end']:#x}, "
+          f"{image_end_limit - sym['setup_image_end']:#x} bytes left below {image_end_limit:#x}")
+    print(f"setup: deepest stack use {use} of {stack_bytes} bytes (and the BIOS's own): "
           + " > ".join(demangle(path)))
-    if use > STACK_BYTES:
-        print(f"setup: the stack use of {use} bytes does not fit the {STACK_BYTES}-byte stack", file=sys.stderr)
+    if use > stack_bytes:
+        print(f"setup: the stack use of {use} bytes does not fit the {stack_bytes}-byte stack", file=sys.stderr)
         return 1
     return 0
 

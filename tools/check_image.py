@@ -33,11 +33,11 @@ FILL_START = PE_HEADER.size
 HANDOVER64_DISTANCE = boot_records.handover64_entry_distance
 LOAD_ALIGNMENT = 0x200000
 INFO = Record("info_block")
-SETUP_SECTORS = 0x27        # the fewest setup sectors a loader loads
+SETUP_SECTORS = boot_records.setup_sectors_minimum  # the fewest setup sectors a loader loads
 SETUP_SECTORS_END = (SETUP_SECTORS + 1) * SECTOR
-SETUP_IMAGE_END_LIMIT = 0x7c00
-HEAP_END_ROOM = 0x200
-COMPAT_SLOT_BYTES = 16
+SETUP_IMAGE_END_LIMIT = boot_records.setup_image_end_limit
+HEAP_END_ROOM = boot_records.setup_default_heap_end_room
+COMPAT_SLOT_BYTES = boot_records.setup_compat_slot_bytes
 
 # Header fields whose value is the same in every image.
 FIXED_FIELDS = {
@@ -88,7 +88,7 @@ def check_setup(data, ssym, setup_elf, objcopy, check, check_field):
     sectors = SETUP_SECTORS if setup_end <= SETUP_SECTORS_END else -(-setup_end // page) * (page // SECTOR) - 1
     check_field("setup_sector_count", sectors, f"the setup's end {setup_end:#x} gives")
     check_field("build_id_offset", ssym["setup_build_id_slot"] - SECTOR, "the setup's build string slot")
-    check_field("heap_end_offset", ssym["setup_image_end"] + HEAP_END_ROOM, "setup_image_end + 0x200 is")
+    check_field("heap_end_offset", ssym["setup_image_end"] + HEAP_END_ROOM, f"setup_image_end + {HEAP_END_ROOM:#x} is")
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "setup.bin")
         subprocess.run([objcopy, "-O", "binary", setup_elf, path], check=True)

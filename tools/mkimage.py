@@ -36,11 +36,11 @@ CONFIG = {
 
 # The file's layout; the header's own layout comes from the C++ records.
 SECTOR = 512
-SETUP_SECTORS = 0x27                 # setup area: at least file offsets 0x200 to 0x4fff
+SETUP_SECTORS = boot_records.setup_sectors_minimum  # at least file offsets 0x200 to 0x4fff
 FILL_START = PE_HEADER.size          # 0xff fill up to the header, so 0x1ef reads 0xff
 SETUP_ENTRY = HEADER.start + HEADER.size  # right after the header
 LOAD_ALIGNMENT = 0x200000
-HEAP_END_ROOM = 0x200                # default heap_end_offset: the setup's image end + this
+HEAP_END_ROOM = boot_records.setup_default_heap_end_room  # default heap_end_offset above the image end
 SETUP_SYMBOLS = ("setup_start", "setup_end_signature", "setup_image_end", "setup_compat_slot",
                  "setup_build_id_slot", "setup_build_id_slot_end")
 
