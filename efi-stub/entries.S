@@ -23,15 +23,6 @@
 #define CPUID_EXT_FEATURES  0x80000001
 #define CPUID_EXT_LAST_LEAF 0x8000ffff
 #define EFI_UNSUPPORTED_32  0x80000003
-#define DESCRIPTOR_BYTES    8
-/* Flat 64-bit code descriptor: base 0, limit 0xfffff in 4 KiB units,
- * present, DPL 0, execute/read, L set, D clear. */
-#define CODE64_DESCRIPTOR_LOW  0x0000ffff
-#define CODE64_DESCRIPTOR_HIGH 0x00af9b00
-#define PDE_LARGE_PAGE      (pte_present | pte_writable | pte_large)
-#define TABLE_ENTRY_FLAGS   (pte_present | pte_writable)
-#define IDENTITY_PDE_COUNT  (4 * entries_per_table)  /* 4 GiB in 2 MiB pages */
-#define PDPT_PAGE           (4 * page_bytes)
 #define PML4_PAGE           (5 * page_bytes)
 
 /*
@@ -113,37 +104,25 @@ mixed_mode_startup:
 	movl	%cr4, %eax
 	movl	%eax, (firmware_cr4 - 1b)(%ebp)
 
-	/* s = (firmware limit + 1) rounded down to whole descriptors. */
+	/* The new GDT below the saved SGDT value (efi-stub/mixed_mode.h): its
+	 * base first, then the stack moves below it and the builder fills
+	 * the record, the copy and the added descriptor above its own frame. */
 	subl	$8, %esp
 	sgdt	(%esp)
-	movzwl	(%esp), %ecx
-	incl	%ecx
-	andl	$-DESCRIPTOR_BYTES, %ecx
-	movl	2(%esp), %edx		/* firmware GDT base */
-
-	/* New GDT: s copied bytes and the added descriptor, s + 8 bytes,
-	 * 16-byte aligned below the SGDT slot. */
-	movl	%esp, %edi
-	subl	%ecx, %edi
-	subl	$DESCRIPTOR_BYTES, %edi
-	andl	$-16, %edi		/* EDI = new GDT base */
-	movl	$CODE64_DESCRIPTOR_LOW, (%edi, %ecx)
-	movl	$CODE64_DESCRIPTOR_HIGH, 4(%edi, %ecx)
-
-	/* The 8-byte record below it: limit s + 7, base, selector s. */
-	leal	-8(%edi), %esp
-	leal	(DESCRIPTOR_BYTES - 1)(%ecx), %eax
-	movw	%ax, (%esp)
-	movl	%edi, 2(%esp)
-	movw	%cx, 6(%esp)
-
-	/* Copy the firmware's s bytes, last word first. */
-2:	subl	$4, %ecx
-	jb	3f
-	movl	(%edx, %ecx), %eax
-	movl	%eax, (%edi, %ecx)
-	jmp	2b
-3:
+	movl	%esp, %ecx		/* top: the SGDT slot survives */
+	movzwl	(%esp), %eax
+	movl	2(%esp), %edi		/* firmware GDT base (kept across calls) */
+	pushl	%eax
+	pushl	%ecx
+	call	mixed_mode_gdt_base32	/* EAX = base */
+	movl	(%esp), %ecx		/* top */
+	leal	-8(%eax), %esp		/* the record's address, the new stack top */
+	movzwl	(%ecx), %edx		/* firmware limit */
+	pushl	%edx
+	pushl	%edi
+	pushl	%eax
+	call	fill_mixed_mode_gdt32
+	addl	$12, %esp
 	lgdt	(%esp)
 	movl	(%esp), %eax
 	movl	%eax, (mixed_mode_gdt_descriptor - 1b)(%ebp)
@@ -159,27 +138,12 @@ mixed_mode_startup:
 	andl	$~cr0_pg, %eax
 	movl	%eax, %cr0
 
-	/* The identity map of the first 4 GiB: four page directories, one
-	 * page-directory-pointer table, one top-level table, in zeroed pages
-	 * (only the low halves are written). */
-	leal	(mixed_mode_page_tables - 1b)(%ebp), %edi
-	movl	$PDE_LARGE_PAGE, %eax
-	xorl	%ecx, %ecx
-4:	movl	%eax, (%edi, %ecx, 8)
-	addl	$large_page_bytes, %eax
-	incl	%ecx
-	cmpl	$IDENTITY_PDE_COUNT, %ecx
-	jb	4b
-	leal	TABLE_ENTRY_FLAGS(%edi), %eax
-	xorl	%ecx, %ecx
-5:	movl	%eax, PDPT_PAGE(%edi, %ecx, 8)
-	addl	$page_bytes, %eax
-	incl	%ecx
-	cmpl	$4, %ecx
-	jb	5b
-	leal	(PDPT_PAGE + TABLE_ENTRY_FLAGS)(%edi), %eax
-	movl	%eax, PML4_PAGE(%edi)
-	leal	PML4_PAGE(%edi), %eax
+	/* The identity map of the first 4 GiB in the zeroed pages. */
+	leal	(mixed_mode_page_tables - 1b)(%ebp), %eax
+	pushl	%eax
+	call	build_mixed_mode_page_tables32
+	popl	%eax
+	addl	$PML4_PAGE, %eax
 	movl	%eax, %cr3
 
 	call	enable_long_mode_paging
@@ -205,6 +169,22 @@ mixed_mode_enter_64bit:
 	andq	$-16, %rsp
 	call	efi_stub_entry
 	ud2
+
+/*
+ * The mixed-mode builders of efi-stub/mixed_mode.cpp compiled as 32-bit
+ * code (cdecl; relocation-free, no calls; the build cuts them out of their
+ * object).
+ */
+	.code32
+mixed_mode_gdt_base32:
+	.incbin	"mixed_mode_gdt_base.bin"
+	.balign	16
+fill_mixed_mode_gdt32:
+	.incbin	"fill_mixed_mode_gdt.bin"
+	.balign	16
+build_mixed_mode_page_tables32:
+	.incbin	"build_mixed_mode_page_tables.bin"
+	.balign	16
 
 /*
  * enable_long_mode_paging: 32-bit code (its instructions mean the same in
