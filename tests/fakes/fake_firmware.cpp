@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "efi-stub/firmware_calls.h"
+#include "efi_memory_descriptor.h"
 
 namespace {
 
@@ -132,7 +133,41 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
     if (!efi_error(fw.handle_protocol_status)) fw.write_uintn(a[2], fw.handle_protocol_interface);
     return fw.handle_protocol_status;
   });
-  both("FreePages", 2, 3, 0, [](fake_firmware&, const std::vector<u64>&) { return EFI_SUCCESS; });
+  // Pages and pool come from memory below 4 GiB at both widths; the ledger
+  // (pages, pool) holds what is allocated.
+  both("AllocatePages", 4, 4, 0b1000, [](fake_firmware& fw, const std::vector<u64>& a) {
+    if (a[0] != 0 /* AllocateAnyPages */) return EFI_UNSUPPORTED;
+    void* p = fw.allocate_low(a[2] * EFI_PAGE_SIZE);
+    if (!p) return EFI_OUT_OF_RESOURCES;
+    const u64 address = reinterpret_cast<u64>(p);
+    fw.pages[address] = a[2];
+    std::memcpy(reinterpret_cast<void*>(a[3]), &address, 8);  // EFI_PHYSICAL_ADDRESS: 8 bytes
+    return EFI_SUCCESS;
+  });
+  services_64["FreePages"] = {2, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
+                                return fw.free_pages(a[0], a[1]);
+                              }};
+  services_32["FreePages"] = {3, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
+                                return fw.free_pages(a[0] | a[1] << 32, a[2]);
+                              }};
+  both("AllocatePool", 3, 3, 0b100, [](fake_firmware& fw, const std::vector<u64>& a) {
+    void* p = fw.allocate_low(a[1] ? a[1] : 1);
+    if (!p) return EFI_OUT_OF_RESOURCES;
+    fw.pool[reinterpret_cast<u64>(p)] = a[1];
+    fw.write_uintn(a[2], reinterpret_cast<u64>(p));
+    return EFI_SUCCESS;
+  });
+  both("FreePool", 1, 1, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
+    if (!fw.pool.erase(a[0])) {
+      fw.problems.push_back("FreePool of memory the fake never gave out");
+      return EFI_INVALID_PARAMETER;
+    }
+    return EFI_SUCCESS;
+  });
+  both("ExitBootServices", 2, 2, 0, [](fake_firmware& fw, const std::vector<u64>&) {
+    fw.boot_services_exited = true;
+    return EFI_SUCCESS;
+  });
   both("Exit", 4, 4, 0b1000, [](fake_firmware& fw, const std::vector<u64>& a) {
     fw.exited = true;
     fw.exit_status = a[1];
@@ -168,7 +203,19 @@ void fake_firmware::set_service(const std::string& name, int arity, u32 caller_p
   (width == 64 ? services_64 : services_32)[name] = {arity, caller_pointer_slots, handler};
 }
 
+EFI_STATUS fake_firmware::free_pages(u64 address, u64 count) {
+  auto it = pages.find(address);
+  if (it == pages.end() || it->second != count) {
+    problems.push_back("FreePages of pages the fake never gave out, or of another count");
+    return EFI_NOT_FOUND;
+  }
+  pages.erase(it);
+  return EFI_SUCCESS;
+}
+
 u64 fake_firmware::dispatch(const std::string& service, const std::vector<u64>& arguments) {
+  if (boot_services_exited && service.rfind("ConOut.", 0) != 0)
+    problems.push_back("call to " + service + " after ExitBootServices");
   auto& table = width == 64 ? services_64 : services_32;
   auto it = table.find(service);
   if (it == table.end() || !it->second.handler) {

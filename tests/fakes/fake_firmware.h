@@ -12,8 +12,12 @@
 // stack or data: host addresses in these tests, below 4 GiB in the image)
 // and a handler. Every call is recorded (name and arguments, or slots on
 // 32-bit firmware); a call to a service without a handler fails the test.
-// HandleProtocol, FreePages, Exit and ConOut's OutputString have default
-// handlers; a test adds or replaces handlers with set_service().
+// HandleProtocol, AllocatePages, FreePages, AllocatePool, FreePool,
+// ExitBootServices, Exit and ConOut's OutputString have default handlers; a
+// test adds or replaces handlers with set_service(). The fake keeps a ledger
+// of the pages and pool it gave out (a test that expects nothing kept checks
+// that they are empty), refuses to free what it never gave out, and counts
+// any boot-service call after ExitBootServices as a problem.
 #pragma once
 
 #include <functional>
@@ -63,6 +67,11 @@ struct fake_firmware {
   bool exited = false;
   u64 exit_status = 0;  // as the firmware received it (32 bits on IA32)
   bool exit_restore_flag = false;  // firmware32_exit_restore at the Exit call
+
+  // The ledger: address -> pages, address -> pool bytes.
+  std::map<u64, u64> pages, pool;
+  bool boot_services_exited = false;
+  EFI_STATUS free_pages(u64 address, u64 count);
 
   // Default answers.
   EFI_STATUS handle_protocol_status = EFI_SUCCESS;

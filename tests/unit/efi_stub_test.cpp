@@ -5,6 +5,7 @@
 
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/stub_entry.h"
+#include "efi_memory_descriptor.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_processor.h"
 
@@ -61,13 +62,36 @@ TEST_P(EfiStub, HandleProtocolPassesArgumentsAndWidensStatus) {
 
 // A 64-bit value passed by value takes two 32-bit slots, low half first.
 TEST_P(EfiStub, FreePagesSplitsTheAddressOnIa32) {
+  fw.pages[0x123456000] = 3;
   EXPECT_EQ(EFI_SUCCESS, efi_free_pages(0x123456000, 3));
+  EXPECT_TRUE(fw.pages.empty());
   const auto calls = fw.calls_to("FreePages");
   ASSERT_EQ(1u, calls.size());
   if (ia32())
     EXPECT_THAT(calls[0].arguments, ElementsAre(0x23456000, 0x1, 3));
   else
     EXPECT_THAT(calls[0].arguments, ElementsAre(0x123456000, 3));
+}
+
+// An EFI_PHYSICAL_ADDRESS out-variable is 8 bytes at both widths; the fake's
+// ledger takes back only what it gave out, and a boot service called after
+// ExitBootServices is a problem.
+TEST_P(EfiStub, PagesThroughTheCallLayerAndTheFakesLedger) {
+  u64 address = poison;
+  EXPECT_EQ(EFI_SUCCESS, call_boot_service([](auto* bs) { return bs->AllocatePages; }, u32{0},
+                                           u32{EfiLoaderData}, u64{2}, &address));
+  ASSERT_EQ(1u, fw.pages.count(address));
+  EXPECT_EQ(0u, address >> 32);
+  EXPECT_EQ(EFI_NOT_FOUND, efi_free_pages(address, 1));
+  EXPECT_EQ(1u, fw.problems.size());
+  fw.problems.clear();
+  EXPECT_EQ(EFI_SUCCESS, efi_free_pages(address, 2));
+  EXPECT_TRUE(fw.pages.empty());
+  EXPECT_EQ(EFI_SUCCESS, call_boot_service([](auto* bs) { return bs->ExitBootServices; }, u64{1},
+                                           u64{0}));
+  efi_free_pages(address, 2);
+  EXPECT_THAT(fw.problems, testing::Contains(testing::HasSubstr("after ExitBootServices")));
+  fw.problems.clear();
 }
 
 // Exit gets (handle, status, 0, null), the status narrowed on 32-bit
