@@ -96,6 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   static std::unique_ptr<u8, decltype(&std::free)> region(static_cast<u8*>(std::aligned_alloc(2 * MiB, region_bytes)),
                                                           std::free);
   fuzz_memory_register(region.get(), region_bytes);
+  // The heap the unpacking takes its workspace from is host memory too; left
+  // unregistered it would be read through the 64 KiB stand-in page run, which
+  // the workspace overruns whenever its address lies high in the period.
+  fuzz_memory_register(loader_heap_region, loader_heap_bytes);
   const u64 payload_address = fuzz_memory_place(payload.data(), payload.size());
   link_constants constants{};
   constants.payload_bytes_copy = static_cast<u32>(payload.size());
