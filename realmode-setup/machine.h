@@ -82,6 +82,7 @@ u16 read_gs();
 u8 far_read_byte(u16 segment, u16 offset);
 u32 far_read_dword(u16 segment, u16 offset);
 void far_write_dword(u16 segment, u16 offset, u32 value);
+void far_write_byte(u16 segment, u16 offset, u8 value);
 bool cpuid_instruction_present();
 cpuid_answer cpuid(u32 leaf, u32 subleaf);
 u64 read_msr(u32 msr);
@@ -132,6 +133,10 @@ inline u32 far_read_dword(u16 segment, u16 offset) {
 inline void far_write_dword(u16 segment, u16 offset, u32 value) {
   asm volatile("movw %w0, %%fs\n\tmovl %1, %%fs:(%2)"
                :: "rm"(segment), "r"(value), "r"(u32{offset}) : "memory");
+}
+inline void far_write_byte(u16 segment, u16 offset, u8 value) {
+  asm volatile("movw %w0, %%fs\n\tmovb %1, %%fs:(%2)"
+               :: "rm"(segment), "q"(value), "r"(u32{offset}) : "memory");
 }
 // EFLAGS.ID can be toggled exactly when the CPUID instruction exists.
 inline bool cpuid_instruction_present() {

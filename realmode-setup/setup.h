@@ -8,6 +8,7 @@
 #include "boot_parameter_block.h"
 #include "port_io.h"
 #include "realmode-setup/machine.h"
+#include "realmode-setup/video.h"
 #include "types.h"
 
 inline constexpr int feature_word_count = 22;
@@ -37,6 +38,9 @@ struct setup_state {
   u32 missing_feature_words[feature_word_count];
   memory_map_entry e820_reply;
   disk_info_record disk_scratch;
+  // The video step's VBE buffers.
+  vbe_controller_info_block vbe_controller_info;
+  vbe_mode_info_block vbe_mode_info;
   // print_formatted's buffer: static, never on the 1 KiB stack.
   char print_buffer[print_buffer_bytes];
 };

@@ -23,9 +23,9 @@ SECTIONS
   ASSERT(setup_signature_check_end <= setup_first_sectors_end,
          "the signature check must lie in the first two sectors")
 
-  .text : { *(.text .text.*) }
-  .rodata : { *(.rodata .rodata.*) }
-  .data : { *(.data .data.*) }
+  .text : { *(EXCLUDE_FILE(*video*.o) .text EXCLUDE_FILE(*video*.o) .text.*) }
+  .rodata : { *(EXCLUDE_FILE(*video*.o) .rodata EXCLUDE_FILE(*video*.o) .rodata.*) }
+  .data : { *(EXCLUDE_FILE(*video*.o) .data EXCLUDE_FILE(*video*.o) .data.*) }
   setup_code_end = .;
   ASSERT(. <= setup_compat_slot_offset, "setup code and data run into the .compat slot")
 
@@ -42,6 +42,9 @@ SECTIONS
     . += 0x80;
     setup_build_id_slot_end = .;
   }
+  /* The video step's code and data, which do not fit below the slot. */
+  .video_text : { *video*.o(.text .text.*) }
+  .video_data : { *video*.o(.rodata .rodata.* .data .data.*) }
   /* The end signature: the last four bytes of the initialised image. */
   .signature ALIGN(4) : {
     *(.setup_signature)

@@ -665,6 +665,9 @@ def run_boot_sector_road(args, qemu, sc, work_dir):
     return finish(args, sc, command, status, text, errors, seconds, log_path, problems, None, {})
 
 
+EDID_HEADER = '00ffffffffffff00'
+
+
 def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc, region_bytes):
     """The hand-off after the 16-bit setup: the entry state, the header as the
     BIOS loader filled it, and the block as the setup filled it from the BIOS."""
@@ -708,11 +711,15 @@ def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc,
     want('header_cmdline_address', '0x%08x' % peer['cmdline'])
     want('header_protected_entry', '0x00100000')
     want('cmdline', sc.cmdline)
-    # The text screen as the BIOS left it; the video mode request untouched.
-    want('header_video_mode_request', '0xffff')
-    want('display_bios_video_mode', '0x03')
-    want('display_text_columns', '80')
-    want('display_text_lines', '25')
+    # Unless the row asks for another mode: the 80 x 25 text screen of the
+    # "normal" request, and the monitor's EDID of QEMU's standard VGA.
+    for key, value in (('header_video_mode_request', '0xffff'), ('display_bios_video_mode', '0x03'),
+                       ('display_text_columns', '80'), ('display_text_lines', '25')):
+        if key not in sc.report:
+            want(key, value)
+    edid = report.get('edid_copy', '')
+    if 'edid_copy' not in sc.report and not edid.startswith(EDID_HEADER):
+        problems.append('edid_copy is %r, expected an EDID with its header' % edid[:32])
     # The memory map is the BIOS's E820 map, entry for entry.
     want('block_legacy_map_count', str(len(e820)))
     for i, (base, length, kind) in enumerate(e820):
@@ -730,8 +737,17 @@ def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc,
     # The setup's only writes outside the kept ranges: the EDID fill and the
     # keyboard's shift flags.
     shift = number('block_keyboard_shift_flags')
-    want('block_unkept_nonzero_bytes', str(128 + (1 if shift else 0)))
-    want('block_unkept_first_nonzero', '0x0140')
+    try:
+        edid_bytes = bytes.fromhex(edid)
+    except ValueError:
+        edid_bytes = b''
+    if len(edid_bytes) != 128:
+        problems.append('edid_copy is not 128 bytes: %r' % edid[:32])
+    else:
+        nonzero = [i for i, b in enumerate(edid_bytes) if b]
+        want('block_unkept_nonzero_bytes', str(len(nonzero) + (1 if shift else 0)))
+        if nonzero:
+            want('block_unkept_first_nonzero', '0x%04x' % (0x140 + nonzero[0]))
     edd = (sc.cmdline or '').split()
     edd_off = 'edd=off' in edd
     skip_mbr = 'edd=skipmbr' in edd or 'edd=skip' in edd
@@ -753,7 +769,8 @@ def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc,
         want('initrd_length', str(sc.initrd_bytes))
         want('initrd_crc32', '0x%08x' % initrd_crc)
     for key, value in sc.report.items():
-        want(key, value)
+        if value is not None:  # None: not checked (nor its default)
+            want(key, value)
     return problems
 
 

@@ -232,6 +232,7 @@ def setup_rows():
     setup('quiet', cmdline=SETUP_CONSOLE + ' quiet')
     setup('debug', cmdline=SETUP_CONSOLE + ' debug',
           expect_text=['early console in setup code\n' + EDD_MESSAGE])
+    video_rows(setup)
     # What no peer does, through the tests' own boot sector: the reporter
     # checks the exit contract; the part always lies at 0x30000, a moved
     # protected_entry.
@@ -257,6 +258,45 @@ def setup_rows():
               handoff=False, expect_exit=None, halt_text=refusal, expect_text=[text + refusal],
               timeout=10)
     return r
+
+
+def video_rows(setup_row):
+    """The video modes "vga=" asks for, on QEMU's standard VGA, a Cirrus card
+    and no VGA at all; the display record and the EDID as the probe kernel
+    reports them."""
+    edid_none = '13' * 128
+
+    def setup(name, **kw):
+        setup_row(name, expect_text=[EDD_MESSAGE], **kw)
+
+    def framebuffer(width, height, bpp, line_bytes, masks, size='0x00000100'):
+        r = {'display_kind': '0x23', 'display_fb_base': '0x00000000fd000000' if size == '0x00000100'
+             else None, 'display_fb_size': size, 'display_fb_width_pixels': str(width),
+             'display_fb_height_lines': str(height), 'display_fb_bits_per_pixel': str(bpp),
+             'display_fb_line_bytes': str(line_bytes), 'display_vbe_pm_segment': '0x0000',
+             'display_vbe_pm_offset': '0x0000'}
+        for colour, (bits, shift) in zip(('red', 'green', 'blue', 'reserved'), masks):
+            r['display_%s_bits' % colour] = str(bits)
+            r['display_%s_shift' % colour] = str(shift)
+        return {k: v for k, v in r.items() if v is not None}
+
+    vga = SETUP_CONSOLE + ' vga='
+    setup('video.std.plain', report={'display_kind': '0x01', 'display_ega_info_word': '0x0003'})
+    setup('video.std.ext', cmdline=vga + 'ext',
+          report={'header_video_mode_request': '0xfffe', 'display_text_lines': '50',
+                  'display_char_cell_height': '8'})
+    setup('video.std.0x317', cmdline=vga + '0x317',
+          report=dict(framebuffer(1024, 768, 16, 2048, ((5, 11), (6, 5), (5, 0), (0, 0))),
+                      header_video_mode_request='0x0317'))
+    setup('video.std.0x305', cmdline=vga + '0x305',
+          report=dict(framebuffer(1024, 768, 8, 1024, ((8, 0),) * 4),
+                      header_video_mode_request='0x0305'))
+    setup('video.cirrus.0x305', cmdline=vga + '0x305', qemu_extra=('-vga', 'cirrus'),
+          report=dict(framebuffer(1024, 768, 8, 1024, ((6, 0),) * 4, size='0x00000040'),
+                      header_video_mode_request='0x0305', edid_copy=edid_none))
+    setup('video.none', qemu_extra=('-vga', 'none'),
+          report={'display_kind': '0x00', 'edid_copy': edid_none, 'display_bios_video_mode': None,
+                  'display_text_columns': None})
 
 
 GIB = 1 << 30

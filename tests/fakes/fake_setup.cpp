@@ -158,6 +158,7 @@ u32 far_read_dword(u16 segment, u16 offset) {
 void far_write_dword(u16 segment, u16 offset, u32 value) {
   std::memcpy(fake_far_pointer((u32{segment} << 4) + offset), &value, 4);
 }
+void far_write_byte(u16 segment, u16 offset, u8 value) { *fake_far_pointer((u32{segment} << 4) + offset) = value; }
 bool cpuid_instruction_present() { return the_machine.cpuid_instruction; }
 cpuid_answer cpuid(u32 leaf, u32 subleaf) {
   const cpuid_result r = cpu::cpuid(leaf, subleaf);

@@ -250,6 +250,33 @@ void report_display(const display_record& d) {
   put_line_decimal("display_fb_bits_per_pixel", d.fb_bits_per_pixel);
   put_line_decimal("display_fb_line_bytes", d.fb_line_bytes);
   put_line_hex("display_fb_capabilities", d.fb_capabilities, 8);
+  put_line_hex("display_ega_info_word", d.ega_info_word, 4);
+  put_line_decimal("display_char_cell_height", d.char_cell_height);
+  put_line_hex("display_cursor_flags", d.cursor_flags, 2);
+  put_line_decimal("display_bios_video_page", d.bios_video_page);
+  put_line_decimal("display_red_bits", d.red_bits);
+  put_line_decimal("display_red_shift", d.red_shift);
+  put_line_decimal("display_green_bits", d.green_bits);
+  put_line_decimal("display_green_shift", d.green_shift);
+  put_line_decimal("display_blue_bits", d.blue_bits);
+  put_line_decimal("display_blue_shift", d.blue_shift);
+  put_line_decimal("display_reserved_bits", d.reserved_bits);
+  put_line_decimal("display_reserved_shift", d.reserved_shift);
+  put_line_hex("display_vbe_pm_segment", d.vbe_pm_segment, 4);
+  put_line_hex("display_vbe_pm_offset", d.vbe_pm_offset, 4);
+  put_line_decimal("display_fb_pages", d.fb_pages);
+  put_line_hex("display_vbe_mode_attributes", d.vbe_mode_attributes, 4);
+}
+
+// The monitor's EDID as the block holds it: 256 hex digits in byte order.
+void report_edid(const u8 (&edid)[128]) {
+  static constexpr char hex[] = "0123456789abcdef";
+  put_key("edid_copy");
+  for (u8 b : edid) {
+    put_char(hex[b >> 4]);
+    put_char(hex[b & 15]);
+  }
+  end_line();
 }
 
 void report_acpi(u64 rsdp_address) {
@@ -467,6 +494,7 @@ extern "C" void probe_main() {
     cmdline_length = report_cmdline(cmdline_address_of(*block));
     report_memory_map(*block);
     report_display(block->display_record);
+    report_edid(block->edid_copy);
     report_acpi(block->acpi_root_pointer);
     report_firmware_handoff(block->firmware_handoff);
     report_extra_data(block->header_copy.extra_data_head, s);
