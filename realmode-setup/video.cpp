@@ -53,7 +53,9 @@ constexpr video_adapter adapter_defaults[video_adapter_count] = {
 };
 
 bool visible(const video_mode_entry& e) { return e.width != 0 && e.height != 0; }
-u16 size_id(const video_mode_entry& e) { return static_cast<u16>((e.height << 8) + e.width); }
+// (rows << 8) + columns, in 32 bits: 1024 x 768 gives 0x30400, which no
+// 16-bit request matches.
+u32 size_id(const video_mode_entry& e) { return (u32{e.height} << 8) + e.width; }
 
 bios_register_block interrupt(u8 number, u32 eax) {
   bios_register_block in, out;
@@ -136,13 +138,13 @@ void menu_show() {
     for (int i = 0; i < a.mode_count; ++i) {
       const video_mode_entry& e = a.modes[i];
       if (!visible(e)) continue;
-      const u16 id = e.mode_id ? e.mode_id : size_id(e);
+      const u32 id = e.mode_id ? e.mode_id : size_id(e);
       char res[16];
       if (e.depth)
         format_to_buffer_varargs_16(res, "%dx%d", int{e.height}, int{e.depth});
       else
         format_to_buffer_varargs_16(res, "%d", int{e.height});
-      print_formatted("%c %03X %4dx%-7s %-6s", key, unsigned{id}, int{e.width}, res, a.name);
+      print_formatted("%c %03X %4dx%-7s %-6s", key, id, int{e.width}, res, a.name);
       if (++on_line == columns) {
         print_formatted("\n");
         on_line = 0;

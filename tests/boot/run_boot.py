@@ -535,8 +535,13 @@ def boot_sector_disk(path, sc, boot_sector, probe_image, fake_image):
     flags = sum(BOOT_SECTOR_FLAGS[o] for o in sc.sector_options if o in BOOT_SECTOR_FLAGS)
     own_stack = 'own-stack' in sc.sector_options
     loaded = 3 if 'short' in sc.sector_options else setup_sectors
+    heap_end = BOOT_SECTOR_HEAP_END[own_stack]
+    if 'old-cmdline' in sc.sector_options:
+        # A loader keeps its command line out of the heap it hands over (the
+        # heap ends 0x200 above heap_end_offset); the video step fills it.
+        heap_end = min(heap_end, BOOT_SECTOR_OLD_CMDLINE - 0x200)
     struct.pack_into('<8H', sector, BOOT_SECTOR_PARAMETERS, loaded, len(reporter) // 512,
-                     setup_sectors, BOOT_SECTOR_PM_SEGMENT, flags, BOOT_SECTOR_HEAP_END[own_stack],
+                     setup_sectors, BOOT_SECTOR_PM_SEGMENT, flags, heap_end,
                      BOOT_SECTOR_STACK, BOOT_SECTOR_OLD_CMDLINE)
     text = (sc.cmdline or '').encode() + b'\0'
     at = BOOT_SECTOR_PARAMETERS + 16
