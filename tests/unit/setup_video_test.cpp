@@ -679,9 +679,9 @@ TEST_F(SetupVideo, VesaFramebufferRecord) {
     EXPECT_EQ(768, d.fb_height_lines);
     EXPECT_EQ(r.mode.bpp, d.fb_bits_per_pixel);
     EXPECT_EQ(3, d.fb_pages);
-    EXPECT_EQ(0xfd000000u, d.fb_base_low);
-    EXPECT_EQ(0x40u, d.fb_size);
-    EXPECT_EQ(0u, d.fb_base_high);
+    EXPECT_EQ(0xfd000000u, u32{d.fb_base_low});
+    EXPECT_EQ(0x40u, u32{d.fb_size});
+    EXPECT_EQ(0u, u32{d.fb_base_high});
     const u8 got[8] = {d.red_bits, d.red_shift, d.green_bits, d.green_shift,
                        d.blue_bits, d.blue_shift, d.reserved_bits, d.reserved_shift};
     EXPECT_EQ(0, std::memcmp(r.sizes, got, 8));
