@@ -140,9 +140,10 @@ TEST_F(SetupMain, RealModeHookReplacesInterruptMasking) {
   EXPECT_FALSE(fake_setup().interrupts_disabled);
 }
 
-// The video step's stand-in: the text screen and cursor as the BIOS reports
-// them, 25 rows, the EDID left as "none" (0x13 bytes), the request untouched.
-TEST_F(SetupMain, VideoStandInRecordsTheTextScreen) {
+// The video step on a BIOS without VGA or VBE, asked to keep the mode: the
+// text screen and cursor as the BIOS reports them, 25 rows, the EDID "none"
+// (0x13 bytes), the request written back as it was.
+TEST_F(SetupMain, VideoStepRecordsTheTextScreen) {
   const u16 columns = 80, cell_height = 16;
   std::memcpy(fake_far_pointer(0x44a), &columns, 2);
   std::memcpy(fake_far_pointer(0x485), &cell_height, 2);
@@ -154,7 +155,7 @@ TEST_F(SetupMain, VideoStandInRecordsTheTextScreen) {
     out.eax = 0x5083;  // mode 3 with bit 7, 80 columns
     out.ebx = 0x0100;  // page 1
   });
-  header().video_mode_request = 0xfffd;
+  header().video_mode_request = 0x0f04;
   ASSERT_TRUE(run_setup());
   const display_record& d = setup_data.block.display_record;
   EXPECT_EQ(5, d.cursor_column);
@@ -166,7 +167,7 @@ TEST_F(SetupMain, VideoStandInRecordsTheTextScreen) {
   EXPECT_EQ(80, d.text_columns);
   EXPECT_EQ(25, d.text_lines);
   for (u8 b : setup_data.block.edid_copy) EXPECT_EQ(0x13, b);
-  EXPECT_EQ(0xfffdu, u16{setup_data.block.header_copy.video_mode_request});
+  EXPECT_EQ(0x0f04u, u16{setup_data.block.header_copy.video_mode_request});
 }
 
 TEST_F(SetupMain, SwitchGdt) {
