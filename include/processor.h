@@ -207,7 +207,6 @@ inline u8 exchange_byte(volatile u8* address, u8 value) {
 
 // ---- Intel TDX: TDCALL into the TDX module ----
 
-
 // The register image of a TDCALL (RAX holds the leaf and comes back as the
 // call's status).
 struct tdx_register_block {
