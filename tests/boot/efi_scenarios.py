@@ -110,6 +110,12 @@ def rows():
     r.append(EfiScenario('loader-ia32-compat-no-long-mode', 'ia32', 'loader', cpu='qemu64,-lm',
                          append='entry=compat', expect_loader=['efiloader: returned 80000003'],
                          forbid=[STUB], expect_exit=101))
+    # No leaf 0x80000001 at all (highest extended leaf 0x80000000): the
+    # entry must not read it.
+    r.append(EfiScenario('loader-ia32-compat-no-extended-leaf', 'ia32', 'loader',
+                         cpu='qemu64,xlevel=0x80000000', append='entry=compat',
+                         expect_loader=['efiloader: returned 80000003'], forbid=[STUB],
+                         expect_exit=101))
     r.append(EfiScenario('loader-ia32-handover32-no-long-mode', 'ia32', 'loader', cpu='qemu32',
                          append='entry=handover32', expect_loader=['efiloader: returned 80000003'],
                          forbid=[STUB], expect_exit=101))
