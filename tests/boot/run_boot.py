@@ -204,15 +204,30 @@ def qemu_command(qemu, sc, loader, modules, append, icount):
     return command + list(sc.qemu_extra)
 
 
-def run_qemu(command, sc, log_path, echo):
-    """Runs QEMU, collecting the serial output. Returns (status or None when it
-    was stopped, text with CR removed, seconds)."""
+def send_keys(monitor_path, keys):
+    """Types keys (HMP sendkey names) through QEMU's monitor socket."""
+    deadline = time.monotonic() + 5
+    while not os.path.exists(monitor_path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(monitor_path)
+        for key in keys:
+            s.sendall(b'sendkey %s\n' % key.encode())
+            time.sleep(0.15)
+
+
+def run_qemu(command, sc, log_path, echo, monitor_path=None):
+    """Runs QEMU, collecting the serial output and typing the scenario's
+    keystrokes through the monitor at monitor_path. Returns (status or None
+    when it was stopped, text with CR removed, seconds)."""
     started = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, start_new_session=True)
     collected = bytearray()
     stop_at = None
     status = None
+    keystrokes = list(sc.keystrokes) if monitor_path else []
+    seen = 0  # the serial text up to here has been answered
     try:
         while True:
             now = time.monotonic()
@@ -228,6 +243,13 @@ def run_qemu(command, sc, log_path, echo):
                 if echo:
                     sys.stdout.write(chunk.decode('latin-1'))
                     sys.stdout.flush()
+                while keystrokes:
+                    text = collected.decode('latin-1').replace('\r', '')
+                    at = text.find(keystrokes[0][0], seen)
+                    if at < 0:
+                        break
+                    seen = at + len(keystrokes[0][0])
+                    send_keys(monitor_path, keystrokes.pop(0)[1])
                 if stop_at is None and sc.halt_text and \
                         sc.halt_text in collected.decode('latin-1').replace('\r', ''):
                     stop_at = time.monotonic() + 0.3  # let the rest of the line arrive
@@ -791,7 +813,13 @@ def run_setup_road(args, qemu, sc, work_dir, image, region_bytes):
         make_disk(disk, sc.disk_signature)
     command = setup_road_command(qemu, sc, image, initrd, disk, work_dir)
     log_path = os.path.join(work_dir, 'serial.log')
-    status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo)
+    monitor = None
+    if sc.keystrokes:
+        monitor = os.path.join(work_dir, 'monitor.sock')
+        if os.path.exists(monitor):
+            os.unlink(monitor)
+        command[command.index('-monitor') + 1] = 'unix:%s,server=on,wait=off' % monitor
+    status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo, monitor)
     report = parse_report(text)
     problems = []
     if sc.expect_exit is not None and status != sc.expect_exit:

@@ -60,6 +60,10 @@ class Scenario:
     # (heap end given), 'own-stack' (SS != DS), 'old-cmdline', 'hook' (a
     # realmode_hook that turns A20 off), 'short' (too few setup sectors).
     sector_options: tuple = ()
+    # Keys typed through QEMU's monitor (HMP sendkey names): (text, keys)
+    # pairs, each sent once the serial output after the previous pair's text
+    # shows its text.
+    keystrokes: tuple = ()
 
 
 # AMD EPYC models: SEV-capable processors that run no SEV guest here (their
@@ -266,8 +270,8 @@ def video_rows(setup_row):
     reports them."""
     edid_none = '13' * 128
 
-    def setup(name, **kw):
-        setup_row(name, expect_text=[EDD_MESSAGE], **kw)
+    def setup(name, expect_text=(), **kw):
+        setup_row(name, expect_text=[EDD_MESSAGE] + list(expect_text), **kw)
 
     def framebuffer(width, height, bpp, line_bytes, masks, size='0x00000100'):
         r = {'display_kind': '0x23', 'display_fb_base': '0x00000000fd000000' if size == '0x00000100'
@@ -285,6 +289,8 @@ def video_rows(setup_row):
     setup('video.std.ext', cmdline=vga + 'ext',
           report={'header_video_mode_request': '0xfffe', 'display_text_lines': '50',
                   'display_char_cell_height': '8'})
+    setup('video.ext', loader='ipxe', cmdline=vga + 'ext', timeout=30,
+          report={'header_video_mode_request': '0xfffe', 'display_text_lines': '50'})
     setup('video.std.0x317', cmdline=vga + '0x317',
           report=dict(framebuffer(1024, 768, 16, 2048, ((5, 11), (6, 5), (5, 0), (0, 0))),
                       header_video_mode_request='0x0317'))
@@ -294,6 +300,27 @@ def video_rows(setup_row):
     setup('video.cirrus.0x305', cmdline=vga + '0x305', qemu_extra=('-vga', 'cirrus'),
           report=dict(framebuffer(1024, 768, 8, 1024, ((6, 0),) * 4, size='0x00000040'),
                       header_video_mode_request='0x0305', edid_copy=edid_none))
+    # "vga=ask": the prompt, the menu and the keys typed through the monitor.
+    prompt = ('Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 '
+              'sec\n')
+    menu = 'Enter a video mode or "scan" to scan for additional modes: '
+    listed = ['0 F00   80x25      VGA   ', ' 305 1024x768x8   VESA  ']
+    keep = {'header_video_mode_request': '0x0f04'}
+    setup('video.ask.f01', cmdline=vga + 'ask', keystrokes=((prompt, ('ret',)),
+                                                            (menu, ('f', '0', '1', 'ret'))),
+          expect_text=[prompt, menu + 'f01\n'] + listed,
+          report={'header_video_mode_request': '0x0f01', 'display_text_lines': '50'})
+    setup('video.ask.space', cmdline=vga + 'ask', keystrokes=((prompt, ('spc',)),),
+          expect_text=[prompt], report=keep)
+    setup('video.undefined', cmdline=vga + '0x3ff', keystrokes=((prompt, ('spc',)),),
+          expect_text=['Undefined video mode number: 3ff\n' + prompt], report=keep)
+    setup('video.ask.scan', cmdline=vga + 'ask',
+          keystrokes=((prompt, ('ret',)), (menu, ('s', 'c', 'a', 'n', 'ret')),
+                      (menu, ('ret',))),
+          expect_text=[menu + 'scan\nMode: ', menu + '\n'], report=keep)
+    # No key: the prompt's 30 seconds of the real-time clock run out.
+    setup('video.ask.timeout', cmdline=vga + 'ask', expect_text=[prompt], report=keep,
+          timeout=60)
     setup('video.none', qemu_extra=('-vga', 'none'),
           report={'display_kind': '0x00', 'edid_copy': edid_none, 'display_bios_video_mode': None,
                   'display_text_columns': None})
