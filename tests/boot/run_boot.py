@@ -205,7 +205,10 @@ def qemu_command(qemu, sc, loader, modules, append, icount):
 
 
 def send_keys(monitor_path, keys):
-    """Types keys (HMP sendkey names) through QEMU's monitor socket."""
+    """Types keys (HMP sendkey names) through QEMU's monitor socket, a second
+    after the text they answer: the setup empties the keyboard buffer right
+    after printing its prompt."""
+    time.sleep(1.0)
     deadline = time.monotonic() + 5
     while not os.path.exists(monitor_path) and time.monotonic() < deadline:
         time.sleep(0.05)
