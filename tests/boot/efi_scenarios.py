@@ -84,8 +84,10 @@ def rows():
         return dict(expect_recorded=[stand_in(road, width, block) + '; the kernel is not started yet\r\n'],
                     expect_loader=['efiloader: exit handle=', ' status=' + status], expect_exit=99)
     unsupported64, unsupported32 = '8000000000000003', '80000003'
-    r.append(EfiScenario('loader-x64-pe', 'x64', 'loader', append='entry=pe stack=8',
-                         **recorded('PE', 64, False, unsupported64)))
+    for stack in (8, 0):
+        r.append(EfiScenario('loader-x64-pe-stack%d' % stack, 'x64', 'loader',
+                             append='entry=pe stack=%d' % stack,
+                             **recorded('PE', 64, False, unsupported64)))
     r.append(EfiScenario('loader-x64-handover64-stack8', 'x64', 'loader',
                          append='entry=handover64 stack=8',
                          **recorded('64-bit handover', 64, True, unsupported64)))
