@@ -3,6 +3,7 @@
 // literals, jump tables and function pointers are absolute references that
 // only work when the loader relocated them right.
 #include "boot_parameter_block.h"
+#include "efi_records.h"
 #include "page_tables.h"
 #include "probe_kernel.h"
 #include "report_checks.h"
@@ -20,7 +21,6 @@ constexpr u64 cr4_pae = 1ull << 5;
 constexpr u64 cr4_la57 = 1ull << 12;
 constexpr u64 efer_long_mode_active = 1ull << 10;
 constexpr u64 descriptor_long_mode = 1ull << 53;
-constexpr u64 efi_system_table_signature = 0x5453595320494249ull;  // "IBI SYST"
 constexpr u32 extra_data_record_bound = 64;
 // Configuration tables: how many entries are searched, how much of an
 // unaccepted-memory bitmap is read and how many runs of set bits are listed.
@@ -391,7 +391,7 @@ void report_firmware_handoff(const firmware_handoff& f) {
   const u64* signature = phys_object<u64>(system_table);
   put_line_text("firmware_system_table_signature",
                 !signature ? "unreadable"
-                           : *signature == efi_system_table_signature ? "valid" : "bad");
+                           : *signature == EFI_SYSTEM_TABLE_SIGNATURE ? "valid" : "bad");
   report_unaccepted_table(system_table, uefi64);
 }
 
