@@ -474,6 +474,33 @@ TEST_F(SetupVideo, MenuLayout) {
   }
 }
 
+// Hidden entries count towards the three-column layout: 19 shown, 20 listed.
+TEST_F(SetupVideo, MenuColumnsCountHiddenEntries) {
+  vesa_graphics_modes(13);
+  vbe.modes[0x100].height = 0;
+  setup_data.block.header_copy.video_mode_request = 0xfffd;
+  type("\r\r");
+  video_mode_choose();
+  EXPECT_EQ(3, count_of(teletype(), menu_header));
+  EXPECT_EQ(12, count_of(teletype(), "VESA"));
+}
+
+// A heap end below the heap pointer leaves no room: no screen copy, no list.
+TEST_F(SetupVideo, HeapEndBelowThePointerIsNoRoom) {
+  const u16 cell = 0x1e41;
+  vesa_graphics_modes(3);
+  setup_data.setup_heap_end = fake_setup_image_end() - 0x100;
+  std::memcpy(fake_far_pointer(text_memory), &cell, 2);
+  setup_data.block.header_copy.video_mode_request = 0xfffe;
+  video_mode_choose();
+  EXPECT_EQ(50, display().text_lines);
+  u16 first;
+  std::memcpy(&first, fake_far_pointer(text_memory), 2);
+  EXPECT_EQ(0, first);  // nothing saved, nothing put back
+  EXPECT_EQ(0, saved_screen.cells);
+  EXPECT_EQ(0, video_adapter_table[1].mode_count);
+}
+
 TEST_F(SetupVideo, MenuKeysAfterTheThirtySixthAreBlank) {
   vesa_graphics_modes(31);  // 38 entries
   vbe.modes[0x102].width = 0;  // hidden: no key, no position
