@@ -42,6 +42,15 @@ efi_pe_entry:
 	ud2
 
 /*
+ * efi_enter_kernel: RDI = the kernel's entry, RSI = the block. Jumps there
+ * on the current stack, the firmware's state otherwise unchanged.
+ */
+	.code64
+	.globl efi_enter_kernel
+efi_enter_kernel:
+	jmp	*%rdi
+
+/*
  * efi32_has_long_mode: 32-bit mode. EAX = nonzero when the processor has
  * long mode. The highest extended leaf is checked first: a processor
  * without leaf 0x80000001 answers garbage for it. Clobbers ECX, EDX.

@@ -134,6 +134,28 @@ EFI_STATUS call_protocol(u64 interface, Select select, Args... args) {
 EFI_STATUS efi_handle_protocol(u64 handle, const EFI_GUID* protocol, u64* interface);
 EFI_STATUS efi_free_pages(u64 address, u64 pages);
 EFI_STATUS efi_exit(u64 image_handle, EFI_STATUS status);
+// AllocatePool(type, bytes, &buffer) and FreePool(buffer).
+EFI_STATUS efi_allocate_pool(u32 memory_type, u64 bytes, u64* buffer);
+EFI_STATUS efi_free_pool(u64 buffer);
+// AllocatePages(allocate_type, memory_type, pages, &address): address is an
+// EFI_PHYSICAL_ADDRESS (8 bytes at both widths), read as the hint and
+// written on success.
+EFI_STATUS efi_allocate_pages(u32 allocate_type, u32 memory_type, u64 pages, u64* address);
+// GetMemoryMap(&map_bytes, descriptors, &key, &descriptor_size, &version);
+// the UINTN out-variables have their high halves zeroed first (map_bytes is
+// an in/out UINTN: its value is kept).
+EFI_STATUS efi_get_memory_map(u64* map_bytes, u64 descriptors, u64* key, u64* descriptor_size,
+                              u32* version);
+EFI_STATUS efi_install_configuration_table(const EFI_GUID* guid, u64 table);
+EFI_STATUS efi_exit_boot_services(u64 image_handle, u64 map_key);
+EFI_STATUS efi_locate_protocol(const EFI_GUID* protocol, u64* interface);
+
+// AllocatePages allocation types.
+enum : u32 {
+  AllocateAnyPages = 0,
+  AllocateMaxAddress = 1,
+  AllocateAddress = 2,
+};
 
 // Set by exit_to_firmware before its Exit call on 32-bit firmware: the
 // thunk's trampoline then gives the firmware back the GDT, page tables and

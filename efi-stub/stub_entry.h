@@ -6,10 +6,34 @@
 #include "types.h"
 
 // (image handle, system table, boot parameter block or 0); never returns.
-// Until the main flow exists it checks the system table, says which entry
-// and firmware width brought it there and exits with EFI_UNSUPPORTED.
+// Makes the block and command line when none was given, reads the stub's
+// options, places the kernel at a random region of the firmware's memory,
+// leaves boot services and enters the kernel; failures before the exit go
+// back to the firmware through Exit.
 extern "C" [[noreturn]] void efi_stub_entry(u64 image_handle, u64 system_table, u64 block);
 
 // The firmware's Exit(handle, status, 0, null); halts if Exit returns. On
 // 32-bit firmware the status is narrowed to 32 bits.
 [[noreturn]] void exit_to_firmware(u64 image_handle, EFI_STATUS status);
+
+// The error routine of the decompression: prints the warning and returns.
+void report_decompression_failure(const char* message);
+
+// Jumps to entry with RSI = block on the current stack (efi-stub/entries.S);
+// host tests link a fake.
+extern "C" [[noreturn]] void efi_enter_kernel(u64 entry, u64 block);
+
+// Globals of the main flow (zero data).
+extern "C" {
+extern u64 loaded_image;
+extern u64 dxe_services_table;
+extern u64 memory_attribute_protocol;
+extern const char* kaslr_blocking_word;
+}
+
+// Start of the kernel's virtual load offset and its span: the kernel's
+// extent must end within 1 GiB of the mapping area.
+inline constexpr u64 stub_virtual_base = 0x1000000;
+inline constexpr u64 stub_virtual_span_end = 0x3f000000;
+inline constexpr u64 stub_region_alignment = 0x200000;
+inline constexpr u64 stub_region_minimum = 0x1000000;

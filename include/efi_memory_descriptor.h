@@ -4,6 +4,7 @@
 // descriptor_size bytes apart, which may exceed this record's size.
 #pragma once
 
+#include "efi_guid.h"
 #include "types.h"
 
 struct EFI_MEMORY_DESCRIPTOR {
@@ -47,3 +48,29 @@ enum : u32 {
 // Attribute bits.
 inline constexpr u64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
 inline constexpr u64 EFI_MEMORY_SP = 0x40000;  // specific-purpose (soft-reserved)
+inline constexpr u64 EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
+
+// The EFI stub's copy of the firmware's memory map, as the kernel finds it
+// under firmware_memory_map_guid: a header, then the descriptors as
+// GetMemoryMap wrote them.
+struct firmware_memory_map {
+  u64 map_bytes;        // before GetMemoryMap: room; after: bytes returned
+  u64 descriptor_size;  // stride of descriptors
+  u32 descriptor_version;
+  u32 pad_14;
+  u64 memory_map_key;
+  u64 buffer_bytes;  // room at descriptors
+  // buffer_bytes of descriptors follow at 0x28
+};
+static_assert(sizeof(firmware_memory_map) == 0x28);
+CHECK_FIELD(firmware_memory_map, map_bytes, 0x00, 8);
+CHECK_FIELD(firmware_memory_map, descriptor_size, 0x08, 8);
+CHECK_FIELD(firmware_memory_map, descriptor_version, 0x10, 4);
+CHECK_FIELD(firmware_memory_map, pad_14, 0x14, 4);
+CHECK_FIELD(firmware_memory_map, memory_map_key, 0x18, 8);
+CHECK_FIELD(firmware_memory_map, buffer_bytes, 0x20, 8);
+inline constexpr u64 firmware_memory_map_descriptors = 0x28;
+
+// 800f683f-d08b-423a-a293-965c3c6fe2b4: the final map, published for the kernel.
+inline constexpr EFI_GUID firmware_memory_map_guid =
+    make_efi_guid(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);

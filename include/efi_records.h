@@ -380,4 +380,32 @@ CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageCodeType, 0x30, 4);
 CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageDataType, 0x34, 4);
 CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Unload, 0x38, 4);
 
+// EFI_RNG_PROTOCOL: GetInfo(this, &size, list), GetRNG(this, algorithm or
+// null, bytes, buffer).
+struct EFI_RECORDS_PACKED EFI_RNG_PROTOCOL_X64 {
+  u64 GetInfo;
+  u64 GetRNG;
+};
+struct EFI_RECORDS_PACKED EFI_RNG_PROTOCOL_IA32 {
+  u32 GetInfo;
+  u32 GetRNG;
+};
+static_assert(sizeof(EFI_RNG_PROTOCOL_X64) == 16);
+static_assert(sizeof(EFI_RNG_PROTOCOL_IA32) == 8);
+CHECK_FIELD(EFI_RNG_PROTOCOL_X64, GetRNG, 0x08, 8);
+CHECK_FIELD(EFI_RNG_PROTOCOL_IA32, GetRNG, 0x04, 4);
+
+inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID =
+    make_efi_guid(0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44);
+inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW =
+    make_efi_guid(0xe43176d7, 0xb6e8, 0x4827, 0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61);
+inline constexpr EFI_GUID DXE_SERVICES_TABLE_GUID =
+    make_efi_guid(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9);
+// "DXE_SERV" read as a little-endian u64.
+inline constexpr u64 DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;
+inline constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID =
+    make_efi_guid(0xf4560cf6, 0x40ec, 0x4b4a, 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89);
+inline constexpr EFI_GUID memory_acceptance_protocol =
+    make_efi_guid(0xc5a010fe, 0x38a7, 0x4531, 0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49);
+
 #undef EFI_RECORDS_PACKED

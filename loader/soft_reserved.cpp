@@ -1,6 +1,11 @@
 #include "loader/soft_reserved.h"
 
-// Only the EFI stub's "efi=nosoftreserve" turns this off; on the roads that
-// reach the loader without the stub it stays on. The stub's option parser
-// takes this answer over when it exists.
-bool honours_soft_reserved_memory() { return true; }
+#include "types.h"
+
+// Set only by the EFI stub's option parser ("efi=nosoftreserve"); on the
+// roads that reach the loader without the stub it stays 0.
+extern "C" {
+constinit u8 option_nosoftreserve = 0;
+}
+
+bool honours_soft_reserved_memory() { return option_nosoftreserve == 0; }

@@ -33,19 +33,24 @@ void release_block() { loader_heap_release(nullptr); }
 
 // Patches the fields named by one half of the relocation list (u64 fields
 // when wide, else u32 fields), walking down from *entry to the next 0 word;
-// leaves *entry on that 0 word.
-void apply_relocations(const u8*& entry, bool wide, u64 output, u64 limit, u64 delta,
-                       const char* message) {
+// leaves *entry on that 0 word. A field outside the kernel is reported to
+// error_callback and ends the walk: false.
+bool apply_relocations(const u8*& entry, bool wide, u64 output, u64 limit, u64 delta,
+                       const char* message, zstd_error_callback error_callback) {
   const u64 map = output + relocation_entry_bias;
   for (u32 value; (value = load_unaligned<u32>(entry)) != 0; entry -= sizeof(u32)) {
     u64 target = map + static_cast<u64>(static_cast<s64>(static_cast<s32>(value)));
-    if (target < output || target > output + limit) halt_with_error(message);
+    if (target < output || target > output + limit) {
+      error_callback(message);
+      return false;
+    }
     void* field = phys_to_pointer<void>(target);
     if (wide)
       store_unaligned<u64>(field, load_unaligned<u64>(field) + delta);
     else
       store_unaligned<u32>(field, load_unaligned<u32>(field) + static_cast<u32>(delta));
   }
+  return true;
 }
 
 }  // namespace
@@ -118,18 +123,27 @@ s64 decompress_place_relocate_kernel(u64 output, u64 virt, zstd_error_callback e
   copy_bytes(&header, out, sizeof(header));
   u32 magic;
   copy_bytes(&magic, header.e_ident, sizeof(magic));
-  if (magic != elf_magic) halt_with_error("Kernel is not a valid ELF file");
+  if (magic != elf_magic) {
+    error_callback("Kernel is not a valid ELF file");
+    return -1;
+  }
 
   auto* phdrs = static_cast<elf64_program_header*>(
       loader_heap_alloc(static_cast<s32>(header.e_phnum * sizeof(elf64_program_header))));
-  if (!phdrs) halt_with_error("Failed to allocate space for phdrs");
+  if (!phdrs) {
+    error_callback("Failed to allocate space for phdrs");
+    return -1;
+  }
   copy_bytes(phdrs, out + header.e_phoff, header.e_phnum * sizeof(elf64_program_header));
 
   for (u32 i = 0; i < header.e_phnum; ++i) {
     const elf64_program_header& ph = phdrs[i];
     if (ph.p_type != pt_load) continue;
-    if (ph.p_align & (kernel_segment_alignment - 1))
-      halt_with_error("Alignment of LOAD segment isn't multiple of 2MB");
+    if (ph.p_align & (kernel_segment_alignment - 1)) {
+      release_block();
+      error_callback("Alignment of LOAD segment isn't multiple of 2MB");
+      return -1;
+    }
     move_bytes(out + (ph.p_paddr - kernel_link_physical), out + ph.p_offset, ph.p_filesz);
   }
   release_block();
@@ -140,8 +154,12 @@ s64 decompress_place_relocate_kernel(u64 output, u64 virt, zstd_error_callback e
   const u64 delta = virt - kernel_link_physical;
   const u64 limit = constants.relocation_limit;
   const u8* entry = out + capacity - sizeof(u32);
-  apply_relocations(entry, false, output, limit, delta, "32-bit relocation outside of kernel!\n");
+  if (!apply_relocations(entry, false, output, limit, delta,
+                         "32-bit relocation outside of kernel!\n", error_callback))
+    return -1;
   entry -= sizeof(u32);
-  apply_relocations(entry, true, output, limit, delta, "64-bit relocation outside of kernel!\n");
+  if (!apply_relocations(entry, true, output, limit, delta,
+                         "64-bit relocation outside of kernel!\n", error_callback))
+    return -1;
   return entry_offset;
 }

@@ -15,8 +15,8 @@ using zstd_error_callback = void (*)(const char* message);
 // (the kernel's offset in its mapping area) is not 16 MiB, applies the
 // relocation list. output is 2 MiB-aligned, identity-mapped and at least the
 // region size long. Returns the entry's offset from output, or -1 when
-// decompression failed and error_callback returned. ELF, allocation and
-// relocation failures halt through halt_with_error.
+// decompression, the ELF image, an allocation or a relocation failed and
+// error_callback (given the message) returned.
 s64 decompress_place_relocate_kernel(u64 output, u64 virt, zstd_error_callback error_callback);
 
 // Maps a zstd error result to its message, passes it to error_callback and

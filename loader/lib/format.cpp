@@ -118,8 +118,8 @@ void put_utf16_string(output& out, const conversion& c, const u16* s) {
   u64 limit = c.precision < 0 ? ~0ull : static_cast<u64>(c.precision);
   u64 bytes = 0;
   u64 units = 0;
-  while (s[units]) {
-    if (is_high_surrogate(s[units]) && limit - bytes < 4) break;
+  // Nothing past the precision is read: the text need not end in a NUL.
+  while (bytes < limit && s[units]) {
     utf16_character ch = decode_utf16(s + units);
     if (ch.bytes > limit - bytes) break;
     bytes += ch.bytes;

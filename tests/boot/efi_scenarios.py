@@ -26,11 +26,9 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 STUB = 'EFI stub: '
-STAND_IN = STUB + 'WARNING: reached through the %s entry on %s-bit firmware %s a boot parameter block'
-
-
-def stand_in(road, width, block):
-    return STAND_IN % (road, width, 'with' if block else 'without')
+# The probe kernel's report on the serial port.
+PROBE_BEGIN = 'probe_report=begin'
+PROBE_PASS = 'probe_verdict=pass'
 
 
 @dataclass
@@ -56,41 +54,56 @@ SHELL_STARTED = 'UEFI Interactive Shell'
 
 def rows():
     r = []
-    # OVMF x64 starts the PE entry from the ESP: the stand-in's warning, the
-    # firmware reports EFI_UNSUPPORTED and goes on to its next boot option.
+    # OVMF x64 starts the PE entry from the ESP: no load options, so an empty
+    # command line; the stub's own block (loader kind 0x21) and the firmware
+    # hand-off of 64-bit firmware; the probe kernel's checks pass.
+    pe_block = ['header_root_read_only=0x0001', 'header_video_mode_request=0xffff',
+                'header_loader_kind=0x21', 'header_load_flag_bits=0x02', 'header_initrd_limit=0x7fffffff']
     r.append(EfiScenario(
         'x64-esp-pe', 'x64', 'esp',
-        expect=[stand_in('PE', 64, False), 'BdsDxe: failed to start Boot0002', ': Unsupported'],
-        stop_text=SHELL_STARTED))
-    # OVMF x64 -kernel: the PE entry; after Exit the firmware goes on silently.
+        expect=[PROBE_BEGIN] + pe_block + ['block_e801_memory_kib=0x00008000', 'cmdline_length=0',
+                                           'firmware_loader_signature=EL64', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    # OVMF x64 -kernel: the PE entry, the command line from the load options.
     r.append(EfiScenario(
-        'x64-kernel-pe', 'x64', 'kernel', append='console=ttyS0',
-        expect=[stand_in('PE', 64, False)], stop_text=SHELL_STARTED))
+        'x64-kernel-pe', 'x64', 'kernel', append='console=ttyS0 probe "a b"',
+        expect=[PROBE_BEGIN] + pe_block + ['cmdline=console=ttyS0 probe "a b"',
+                                           'firmware_loader_signature=EL64', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    # "nokaslr": the first eligible slot at or above 16 MiB, the link-time
+    # virtual offset, the randomized flag clear.
+    r.append(EfiScenario(
+        'x64-kernel-nokaslr', 'x64', 'kernel', append='console=ttyS0 nokaslr',
+        expect=[PROBE_BEGIN, 'virtual_load_offset=0x0000000001000000', 'header_load_flag_bits=0x00',
+                'firmware_loader_signature=EL64', PROBE_PASS],
+        stop_text=PROBE_PASS))
     # Secure Boot on, image unsigned: OVMF falls back to the 64-bit handover
-    # entry, boot services still up (the message comes through ConOut).
+    # entry with its own block: its loader kind and command line stay, and the
+    # kernel is entered with the firmware hand-off.
     r.append(EfiScenario(
         'x64-secure-handover64', 'x64-secure', 'kernel', append='console=ttyS0',
-        expect=[stand_in('64-bit handover', 64, True)], stop_text=stand_in('64-bit handover', 64, True)))
-    # OVMF ia32 -kernel: the 32-bit handover entry, mixed mode, the message
-    # through the thunk.
+        expect=[PROBE_BEGIN, 'header_loader_kind=0xb0', 'cmdline=console=ttyS0',
+                'firmware_loader_signature=EL64', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    # OVMF ia32 -kernel: the 32-bit handover entry, mixed mode; the kernel is
+    # entered with the 32-bit firmware's hand-off.
     r.append(EfiScenario(
         'ia32-kernel-handover32', 'ia32', 'kernel', append='console=ttyS0',
-        expect=[stand_in('32-bit handover', 32, True)], stop_text=stand_in('32-bit handover', 32, True)))
+        expect=[PROBE_BEGIN, 'cmdline=console=ttyS0', 'firmware_loader_signature=EL32', PROBE_PASS],
+        stop_text=PROBE_PASS))
 
     # The EFI test loader, with its recording table unless realexit=1: the
-    # status Exit got and the UTF-16 text ConOut got. QEMU status 99: the
-    # recorded Exit ended the boot; 101: the entry returned.
-    def recorded(road, width, block, status):
-        return dict(expect_recorded=[stand_in(road, width, block) + '; the kernel is not started yet\r\n'],
-                    expect_loader=['efiloader: exit handle=', ' status=' + status], expect_exit=99)
-    unsupported64, unsupported32 = '8000000000000003', '80000003'
+    # stub's calls go to the firmware through the loader's copy of the
+    # system table, and the kernel is entered (no Exit recorded).
+    def entered(signature, *more):
+        return dict(expect=[PROBE_BEGIN] + list(more) + ['firmware_loader_signature=' + signature, PROBE_PASS],
+                    forbid=['efiloader: exit'], stop_text=PROBE_PASS)
     for stack in (8, 0):
         r.append(EfiScenario('loader-x64-pe-stack%d' % stack, 'x64', 'loader',
                              append='entry=pe stack=%d' % stack,
-                             **recorded('PE', 64, False, unsupported64)))
+                             **entered('EL64', 'header_loader_kind=0x21', 'cmdline=entry=pe stack=%d' % stack)))
     r.append(EfiScenario('loader-x64-handover64-stack8', 'x64', 'loader',
-                         append='entry=handover64 stack=8',
-                         **recorded('64-bit handover', 64, True, unsupported64)))
+                         append='entry=handover64 stack=8', **entered('EL64')))
     # 32-bit firmware: the compatibility entry (no firmware here uses
     # .compat) and the 32-bit handover entry at the stack of a call (12).
     # Every 32-bit stack alignment: mixed mode builds its GDT below the
@@ -98,15 +111,12 @@ def rows():
     for stack in (0, 4, 8, 12):
         r.append(EfiScenario('loader-ia32-compat-stack%d' % stack, 'ia32', 'loader',
                              append='entry=compat stack=%d' % stack,
-                             **recorded('compatibility', 32, False, unsupported32)))
+                             **entered('EL32', 'header_loader_kind=0x21')))
     r.append(EfiScenario('loader-ia32-handover32-stack12', 'ia32', 'loader',
-                         append='entry=handover32 stack=12',
-                         **recorded('32-bit handover', 32, True, unsupported32)))
-    # The firmware's own Exit from mixed mode: the firmware gets its GDT,
-    # page tables and paging back and goes on to its next boot option.
+                         append='entry=handover32 stack=12', **entered('EL32')))
+    # The firmware's own table in mixed mode.
     r.append(EfiScenario('loader-ia32-compat-realexit', 'ia32', 'loader',
-                         append='entry=compat realexit=1',
-                         expect=[stand_in('compatibility', 32, False)], stop_text=SHELL_STARTED))
+                         append='entry=compat realexit=1', **entered('EL32')))
     # A processor without long mode: both 32-bit entries return
     # EFI_UNSUPPORTED (0x80000003) to their caller.
     r.append(EfiScenario('loader-ia32-compat-no-long-mode', 'ia32', 'loader', cpu='qemu64,-lm',

@@ -133,6 +133,10 @@ def main():
     status = qemu.returncode
     text = console_text(read(serial))
     loader_text = read(debugcon).decode('latin-1')
+    # The probe kernel ends QEMU itself once it has reported: the stop text
+    # may come with the end.
+    if s.stop_text and s.stop_text in text:
+        stopped = True
     with open(os.path.join(run_dir, 'serial.txt'), 'w') as f:
         f.write(text)
 

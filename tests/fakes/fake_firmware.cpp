@@ -133,46 +133,117 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
     if (!efi_error(fw.handle_protocol_status)) fw.write_uintn(a[2], fw.handle_protocol_interface);
     return fw.handle_protocol_status;
   });
-  // Pages and pool come from memory below 4 GiB at both widths; the ledger
-  // (pages, pool) holds what is allocated.
-  both("AllocatePages", 4, 4, 0b1000, [](fake_firmware& fw, const std::vector<u64>& a) {
-    if (a[0] != 0 /* AllocateAnyPages */) return EFI_UNSUPPORTED;
-    void* p = fw.allocate_low(a[2] * EFI_PAGE_SIZE);
-    if (!p) return EFI_OUT_OF_RESOURCES;
-    const u64 address = reinterpret_cast<u64>(p);
-    fw.pages[address] = a[2];
-    std::memcpy(reinterpret_cast<void*>(a[3]), &address, 8);  // EFI_PHYSICAL_ADDRESS: 8 bytes
-    return EFI_SUCCESS;
-  });
-  services_64["FreePages"] = {2, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
-                                return fw.free_pages(a[0], a[1]);
-                              }};
-  services_32["FreePages"] = {3, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
-                                return fw.free_pages(a[0] | a[1] << 32, a[2]);
-                              }};
-  both("AllocatePool", 3, 3, 0b100, [](fake_firmware& fw, const std::vector<u64>& a) {
-    void* p = fw.allocate_low(a[1] ? a[1] : 1);
-    if (!p) return EFI_OUT_OF_RESOURCES;
-    fw.pool[reinterpret_cast<u64>(p)] = a[1];
-    fw.write_uintn(a[2], reinterpret_cast<u64>(p));
-    return EFI_SUCCESS;
-  });
-  both("FreePool", 1, 1, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
-    if (!fw.pool.erase(a[0])) {
-      fw.problems.push_back("FreePool of memory the fake never gave out");
-      return EFI_INVALID_PARAMETER;
-    }
-    return EFI_SUCCESS;
-  });
-  both("ExitBootServices", 2, 2, 0, [](fake_firmware& fw, const std::vector<u64>&) {
-    fw.boot_services_exited = true;
-    return EFI_SUCCESS;
-  });
   both("Exit", 4, 4, 0b1000, [](fake_firmware& fw, const std::vector<u64>& a) {
     fw.exited = true;
     fw.exit_status = a[1];
     fw.exit_restore_flag = firmware32_exit_restore != 0;
     return EFI_SUCCESS;  // a real Exit does not return: the stub must halt
+  });
+  // Memory services over host memory, kept in the ledger.
+  both("AllocatePool", 3, 3, 0b100, [](fake_firmware& fw, const std::vector<u64>& a) {
+    void* p;
+    if (fw.width == 32) {
+      p = fw.allocate_low(a[1] ? a[1] : 1);
+    } else {
+      fw.host_blocks.emplace_back(a[1] + 16, 0);
+      p = fw.host_blocks.back().data();
+    }
+    if (!p) return EFI_OUT_OF_RESOURCES;
+    std::memset(p, 0xa5, a[1]);  // pool memory is not zeroed
+    const u64 address = reinterpret_cast<u64>(p);
+    fw.pool[address] = a[1];
+    fw.write_uintn(a[2], address);
+    return EFI_SUCCESS;
+  });
+  both("FreePool", 1, 1, 0b1, [](fake_firmware& fw, const std::vector<u64>& a) {
+    if (!fw.pool.erase(a[0])) {
+      fw.problems.push_back("FreePool of a buffer the fake never gave out");
+      return EFI_INVALID_PARAMETER;
+    }
+    fw.freed_pool.push_back(a[0]);
+    return EFI_SUCCESS;
+  });
+  both("AllocatePages", 4, 4, 0b1000, [](fake_firmware& fw, const std::vector<u64>& a) {
+    u64 address;
+    std::memcpy(&address, reinterpret_cast<void*>(a[3]), 8);
+    if (a[0] == 2) {  // AllocateAddress: anywhere inside the arena
+      const u64 end = address + a[2] * 4096;
+      if (address < fw.arena || end > fw.arena + fw.arena_bytes || end < address)
+        return EFI_NOT_FOUND;
+    } else {
+      void* p = fw.allocate_low(a[2] * 4096);
+      if (!p) return EFI_OUT_OF_RESOURCES;
+      address = reinterpret_cast<u64>(p);
+    }
+    fw.pages[address] = a[2];
+    std::memcpy(reinterpret_cast<void*>(a[3]), &address, 8);
+    return EFI_SUCCESS;
+  });
+  services_64["FreePages"] = {2, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
+    return fw.free_pages(a[0], a[1]);
+  }};
+  services_32["FreePages"] = {3, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
+    return fw.free_pages(a[0] | a[1] << 32, a[2]);
+  }};
+  both("GetMemoryMap", 5, 5, 0b11111, [](fake_firmware& fw, const std::vector<u64>& a) {
+    const u64 needed = fw.memory_map.size() * fw.descriptor_stride;
+    u64 room = 0;
+    std::memcpy(&room, reinterpret_cast<void*>(a[0]), fw.width / 8);
+    fw.write_uintn(a[3], fw.descriptor_stride);
+    const u32 version = 1;
+    std::memcpy(reinterpret_cast<void*>(a[4]), &version, 4);
+    fw.write_uintn(a[0], needed);
+    if (room < needed || a[1] == 0) return EFI_BUFFER_TOO_SMALL;
+    std::memset(reinterpret_cast<void*>(a[1]), 0, needed);
+    for (std::size_t i = 0; i < fw.memory_map.size(); ++i)
+      std::memcpy(reinterpret_cast<u8*>(a[1]) + i * fw.descriptor_stride, &fw.memory_map[i],
+                  sizeof(EFI_MEMORY_DESCRIPTOR));
+    fw.write_uintn(a[2], fw.map_key);
+    for (int i = 0; i < fw.grow_per_read; ++i) {
+      const EFI_MEMORY_DESCRIPTOR last = fw.memory_map.back();
+      fw.memory_map.push_back({EfiReservedMemoryType, 0, last.PhysicalStart + last.NumberOfPages * 4096 + 4096,
+                               0, 1, 0});
+      ++fw.map_key;
+    }
+    return EFI_SUCCESS;
+  });
+  both("ExitBootServices", 2, 2, 0, [](fake_firmware& fw, const std::vector<u64>& a) {
+    fw.exit_called = true;
+    if (fw.exit_failures > 0) {
+      --fw.exit_failures;
+      ++fw.map_key;  // the map changed under the caller
+      return EFI_INVALID_PARAMETER;
+    }
+    // Without a scripted map any key will do.
+    if (!fw.memory_map.empty() && a[1] != (fw.width == 32 ? u64(u32(fw.map_key)) : fw.map_key))
+      return EFI_INVALID_PARAMETER;
+    fw.boot_services_exited = true;
+    return EFI_SUCCESS;
+  });
+  both("InstallConfigurationTable", 2, 2, 0b1, [](fake_firmware& fw, const std::vector<u64>& a) {
+    EFI_GUID guid;
+    std::memcpy(&guid, reinterpret_cast<void*>(a[0]), sizeof guid);
+    auto& tables = fw.configuration_tables;
+    for (auto it = tables.begin(); it != tables.end(); ++it) {
+      if (it->first.first_half != guid.first_half || it->first.second_half != guid.second_half)
+        continue;
+      if (a[1]) it->second = a[1];
+      else tables.erase(it);
+      fw.publish_configuration_tables();
+      return EFI_SUCCESS;
+    }
+    if (!a[1]) return EFI_NOT_FOUND;
+    tables.push_back({guid, a[1]});
+    fw.publish_configuration_tables();
+    return EFI_SUCCESS;
+  });
+  both("LocateProtocol", 3, 3, 0b101, [](fake_firmware& fw, const std::vector<u64>& a) {
+    EFI_GUID guid;
+    std::memcpy(&guid, reinterpret_cast<void*>(a[0]), sizeof guid);
+    auto it = fw.protocols.find({guid.first_half, guid.second_half});
+    if (it == fw.protocols.end()) return EFI_NOT_FOUND;
+    fw.write_uintn(a[2], it->second);
+    return EFI_SUCCESS;
   });
   both("ConOut.OutputString", 2, 2, 0b10, [](fake_firmware& fw, const std::vector<u64>& a) {
     if (a[0] != fw.con_out) return EFI_INVALID_PARAMETER;
@@ -214,8 +285,10 @@ EFI_STATUS fake_firmware::free_pages(u64 address, u64 count) {
 }
 
 u64 fake_firmware::dispatch(const std::string& service, const std::vector<u64>& arguments) {
-  if (boot_services_exited && service.rfind("ConOut.", 0) != 0)
+  if (boot_services_exited)
     problems.push_back("call to " + service + " after ExitBootServices");
+  else if (exit_called && service != "GetMemoryMap" && service != "ExitBootServices")
+    problems.push_back(service + " called after the first ExitBootServices call");
   auto& table = width == 64 ? services_64 : services_32;
   auto it = table.find(service);
   if (it == table.end() || !it->second.handler) {
@@ -230,7 +303,46 @@ u64 fake_firmware::dispatch(const std::string& service, const std::vector<u64>& 
         problems.push_back(service + ": slot " + std::to_string(i) + " has a nonzero high half");
   }
   calls.push_back({service, own});
+  auto scripted = scripted_status.find(service);
+  if (scripted != scripted_status.end() && !scripted->second.empty()) {
+    const EFI_STATUS status = scripted->second.front();
+    scripted->second.erase(scripted->second.begin());
+    if (status != EFI_SUCCESS) return status;
+  }
   return it->second.handler(*this, own);
+}
+
+void fake_firmware::add_configuration_table(const EFI_GUID& guid, u64 table) {
+  configuration_tables.push_back({guid, table});
+  publish_configuration_tables();
+}
+
+void fake_firmware::publish_configuration_tables() {
+  const u64 stride = width == 64 ? 24 : 20;
+  u8* array = static_cast<u8*>(allocate_low(stride * (configuration_tables.size() + 1)));
+  for (std::size_t i = 0; i < configuration_tables.size(); ++i) {
+    std::memcpy(array + i * stride, &configuration_tables[i].first, 16);
+    std::memcpy(array + i * stride + 16, &configuration_tables[i].second, stride - 16);
+  }
+  table_array = reinterpret_cast<u64>(array);
+  if (width == 64) {
+    auto* st = reinterpret_cast<EFI_SYSTEM_TABLE_X64*>(system_table);
+    st->NumberOfTableEntries = configuration_tables.size();
+    st->ConfigurationTable = table_array;
+  } else {
+    auto* st = reinterpret_cast<EFI_SYSTEM_TABLE_IA32*>(system_table);
+    st->NumberOfTableEntries = u32(configuration_tables.size());
+    st->ConfigurationTable = u32(table_array);
+  }
+}
+
+void* fake_firmware::allocate_arena(u64 bytes) {
+  const u64 align = 0x200000;
+  u8* p = static_cast<u8*>(allocate_low(bytes + align));
+  if (!p) return nullptr;
+  arena = (reinterpret_cast<u64>(p) + align - 1) & ~(align - 1);
+  arena_bytes = bytes;
+  return reinterpret_cast<void*>(arena);
 }
 
 std::string fake_firmware::console_text() const {
@@ -289,4 +401,8 @@ extern "C" u32 call_32bit_firmware_thunk(u32 function, u64 slot0, u64 slot1, u64
   }
   const u64 slots[max_arity] = {slot0, slot1, slot2, slot3, slot4, slot5, slot6, slot7, 0, 0};
   return fake_firmware::status_32(dispatch_member(int(index), slots));
+}
+
+extern "C" [[noreturn]] void efi_enter_kernel(u64 entry, u64 block) {
+  throw kernel_entered{entry, block};
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "efi_memory_descriptor.h"
 #include "efi_records.h"
 #include "types.h"
 
@@ -68,14 +69,44 @@ struct fake_firmware {
   u64 exit_status = 0;  // as the firmware received it (32 bits on IA32)
   bool exit_restore_flag = false;  // firmware32_exit_restore at the Exit call
 
-  // The ledger: address -> pages, address -> pool bytes.
-  std::map<u64, u64> pages, pool;
-  bool boot_services_exited = false;
+  // FreePages through the ledger: only what was given out, at its count.
   EFI_STATUS free_pages(u64 address, u64 count);
 
   // Default answers.
   EFI_STATUS handle_protocol_status = EFI_SUCCESS;
   u64 handle_protocol_interface = 0x7e5d1000;
+
+  // Memory services. Pool and page allocations are host memory (below
+  // 4 GiB on 32-bit firmware) kept in the ledger until freed; a scripted
+  // status fails the next calls of a service.
+  std::map<u64, u64> pool;   // live AllocatePool buffers: address -> bytes
+  std::map<u64, u64> pages;  // live AllocatePages ranges: address -> pages
+  std::vector<u64> freed_pool;
+  // The memory map GetMemoryMap returns: descriptors at stride
+  // descriptor_stride (at least 40); the key changes whenever the map does.
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;
+  u64 descriptor_stride = 48;
+  u64 map_key = 0x1000;
+  // Descriptors added to the map on each GetMemoryMap call that returns
+  // it (to make the map grow between reads).
+  int grow_per_read = 0;
+  // AllocatePages(AllocateAddress) adds no descriptor; AllocatePool splits
+  // nothing either: the map changes only by the script.
+  // Statuses for the next calls of a service, in order (then success).
+  std::map<std::string, std::vector<EFI_STATUS>> scripted_status;
+  // ExitBootServices: failing its first exit_failures calls with
+  // EFI_INVALID_PARAMETER; once it succeeded, every call but none fails the
+  // test; after the first call only GetMemoryMap and ExitBootServices may
+  // be called.
+  int exit_failures = 0;
+  bool exit_called = false;
+  bool boot_services_exited = false;
+  // Configuration tables: installed with InstallConfigurationTable or
+  // added by the test; the system table points at the array.
+  void add_configuration_table(const EFI_GUID& guid, u64 table);
+  std::vector<std::pair<EFI_GUID, u64>> configuration_tables;
+  // LocateProtocol answers: GUID halves -> interface.
+  std::map<std::pair<u64, u64>, u64> protocols;
 
   // All ConOut text, UTF-16 units narrowed to bytes (tests use ASCII).
   std::string console_text() const;
@@ -89,10 +120,17 @@ struct fake_firmware {
 
   // Memory below 4 GiB, released with the fake.
   void* allocate_low(u64 bytes);
+  // A 2 MiB-aligned host range below 4 GiB where AllocatePages at a given
+  // address succeeds (tests describe it in memory_map).
+  void* allocate_arena(u64 bytes);
+  u64 arena = 0;
+  u64 arena_bytes = 0;
 
   // Internal: dispatch of one call.
   u64 dispatch(const std::string& service, const std::vector<u64>& arguments);
   std::vector<std::pair<void*, u64>> low_blocks;
+  void publish_configuration_tables();
+  u64 table_array = 0;
   std::vector<std::vector<u8>> host_blocks;
 };
 
@@ -101,3 +139,10 @@ struct fake_firmware {
 // clears firmware_system_table.
 void install_fake_firmware(fake_firmware* firmware);
 void remove_fake_firmware();
+
+// The kernel entry the stub jumped to (efi_enter_kernel's fake throws
+// kernel_entered after recording it).
+struct kernel_entered {
+  u64 entry;
+  u64 block;
+};

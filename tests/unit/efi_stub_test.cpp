@@ -108,32 +108,4 @@ TEST_P(EfiStub, ExitNarrowsTheStatusAndHaltsWhenExitReturns) {
 
 // The stand-in names the road (from the width and whether a block came) in
 // one warning and exits with EFI_UNSUPPORTED.
-TEST_P(EfiStub, StandInNamesTheRoadAndExitsUnsupported) {
-  for (u64 block : {u64{0}, u64{0x9000}}) {
-    SCOPED_TRACE(block);
-    fw.output_strings.clear();
-    fw.calls.clear();
-    EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, block), cpu_halted);
-    const char* road = block ? (ia32() ? "32-bit handover" : "64-bit handover")
-                             : (ia32() ? "compatibility" : "PE");
-    EXPECT_EQ(std::string("EFI stub: WARNING: reached through the ") + road + " entry on " +
-                  (ia32() ? "32" : "64") + "-bit firmware " + (block ? "with" : "without") +
-                  " a boot parameter block; the kernel is not started yet\r\n",
-              fw.console_text());
-    EXPECT_EQ(fw.system_table, firmware_system_table);
-    const auto calls = fw.calls_to("Exit");
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(0x42u, calls[0].arguments[0]);
-    EXPECT_EQ(ia32() ? 0x80000003ull : EFI_UNSUPPORTED, fw.exit_status);
-  }
-}
-
-TEST_P(EfiStub, BadSystemTableSignatureExitsSilently) {
-  reinterpret_cast<EFI_TABLE_HEADER*>(fw.system_table)->Signature ^= 1;
-  EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
-  EXPECT_THAT(fw.output_strings, IsEmpty());
-  EXPECT_TRUE(fw.exited);
-  EXPECT_EQ(ia32() ? 0x80000002ull : EFI_INVALID_PARAMETER, fw.exit_status);
-}
-
 }  // namespace

@@ -428,11 +428,11 @@ TEST_F(UnpackKernel, FailureCases) {
          EXPECT_EQ(boot_heap.heap_base + zstd_workspace_bytes, boot_heap.next_free);
          EXPECT_EQ(0, boot_heap.live_allocations);
        }},
-      {"bad ELF magic", stored(bad_elf_magic), halts, "", "Kernel is not a valid ELF file", nullptr},
-      {"LOAD segment badly aligned", stored(bad_alignment), halts, "",
-       "Alignment of LOAD segment isn't multiple of 2MB",
+      {"bad ELF magic", stored(bad_elf_magic), -1, "Kernel is not a valid ELF file", "", nullptr},
+      {"LOAD segment badly aligned", stored(bad_alignment), -1, "Alignment of LOAD segment isn't multiple of 2MB",
+       "",
        [&](const aligned_buffer& r) {
-         // The first segment was moved before the second one's header halted.
+         // The first segment was moved before the second one's header failed.
          const auto& first = elf.loads[0];
          EXPECT_EQ(0, std::memcmp(r.data + first.p_paddr - kernel_link_physical,
                                   elf.file.data() + first.p_offset, first.p_filesz));
@@ -453,14 +453,14 @@ TEST_F(UnpackKernel, FailureCases) {
        [&](const aligned_buffer& r) {
          EXPECT_EQ(static_cast<u32>(read_at<u32>(plain, limit) + delta), field_at(r, limit));
        }},
-      {"32-bit target one byte above the limit", with_list({0, 0, limit_entry + 1}, 0), halts, "",
-       "32-bit relocation outside of kernel!\n", nullptr},
+      {"32-bit target one byte above the limit", with_list({0, 0, limit_entry + 1}, 0), -1, "32-bit relocation outside of kernel!\n",
+       "", nullptr},
       {"32-bit target below the kernel", with_list({0, 0, static_cast<u32>(kernel_link_virtual) - 1}, 0),
-       halts, "", "32-bit relocation outside of kernel!\n", nullptr},
-      {"64-bit target one byte above the limit", with_list({0, limit_entry + 1, 0}, 0), halts, "",
-       "64-bit relocation outside of kernel!\n", nullptr},
+       -1, "32-bit relocation outside of kernel!\n", "", nullptr},
+      {"64-bit target one byte above the limit", with_list({0, limit_entry + 1, 0}, 0), -1, "64-bit relocation outside of kernel!\n",
+       "", nullptr},
       {"32-bit entries patched before a bad 64-bit one", with_list({0, limit_entry + 1, 0, data_entry}, 7),
-       halts, "", "64-bit relocation outside of kernel!\n",
+       -1, "64-bit relocation outside of kernel!\n", "",
        [&](const aligned_buffer& r) { EXPECT_EQ(static_cast<u32>(7 + delta), field_at(r, data_field)); }},
   };
 

@@ -1,0 +1,47 @@
+// The kernel's command line made from the load options, and the EFI stub's
+// own options read from the block's command line.
+#pragma once
+
+#include "efi_records.h"
+#include "types.h"
+
+// Longest command line the stub builds or parses, NUL not counted.
+inline constexpr u32 stub_command_line_max = 2047;
+
+// Option globals, zero data: every road starts at the defaults.
+// (option_nosoftreserve lives with honours_soft_reserved_memory in the
+// loader's shared code.)
+extern "C" {
+extern u8 option_nokaslr;
+extern u8 option_noinitrd;
+extern u8 option_no5lvl;
+extern s32 option_mem_encrypt;
+extern u8 option_nochunk;
+extern u8 option_novamap;
+extern u8 option_nosoftreserve;
+extern u8 option_disable_early_pci_dma;
+extern u8 warned_load_option_descriptor;
+extern u8 warned_optional_data_workaround;
+}
+
+// The command line from the loaded-image interface's load options: pool
+// memory (EfiLoaderData) holding NUL-terminated UTF-8 of at most 2047
+// bytes; 0 when the pool allocation fails.
+u64 build_command_line_from_load_options(u64 loaded_image);
+
+// UTF-8 length of the command line made from units UTF-16 units at
+// options: up to the first NUL or LF; above 2047 bytes, cut before the
+// last unquoted blank within the limit (printing the truncation message).
+u32 load_options_utf8_length(const u16* options, u32 units);
+
+// When *options (of *options_bytes bytes) is a whole EFI_LOAD_OPTION,
+// points both at its OptionalData (null when empty); else changes nothing.
+void unwrap_load_option_descriptor(u64* options, u32* options_bytes);
+
+// Reads the stub's options from the NUL-terminated command line (null: none)
+// into the option globals; fails only when its pool copy cannot be had.
+EFI_STATUS parse_stub_options(const char* command_line);
+
+// The first of "mem=", "memmap=", "hugepages=" that stands as a word of the
+// command line (at its start or after a blank), or null.
+const char* find_memory_limiting_word(const char* command_line);

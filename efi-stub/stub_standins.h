@@ -1,0 +1,34 @@
+// Steps of the main flow that later work fills in: each is a named routine
+// with its final interface, doing nothing (or the least) for now.
+#pragma once
+
+#include "boot_parameter_block.h"
+#include "efi_records.h"
+#include "types.h"
+
+// Event numbers of measure_tagged_event_data.
+inline constexpr u32 measurement_load_options = 1;
+
+// Measures nothing yet: EFI_UNSUPPORTED.
+EFI_STATUS measure_tagged_event_data(u64 buffer, u64 bytes, u32 event);
+// Records no framebuffer request yet.
+void parse_video_options(const char* options);
+// Installs no unaccepted-memory table yet (a type-15 descriptor then finds
+// no table to record it in).
+EFI_STATUS install_unaccepted_memory_table(u32 descriptors, u64 pre_exit_map);
+// The firmware's paging level stays; the code region keeps its attributes.
+EFI_STATUS efi_setup_5level_paging();
+EFI_STATUS make_range_executable(u64 start, u64 bytes);
+void switch_paging_mode();
+// Finds no initial RAM disk: success, *table stays 0.
+EFI_STATUS obtain_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, u64* table);
+// Secure Boot state unknown (0); no overwrite request, no event log.
+u8 query_secure_boot_mode();
+EFI_STATUS request_memory_overwrite();
+EFI_STATUS install_tpm_event_log_table();
+// Leaves the display record zeroed.
+EFI_STATUS configure_graphics_output(display_record* display, u8* edid);
+// Records no PCI option ROMs, Apple properties; masters nothing.
+void record_pci_option_roms(boot_parameter_block* block);
+void apple_firmware_setup(boot_parameter_block* block);
+void disable_pci_bus_mastering();

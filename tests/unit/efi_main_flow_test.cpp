@@ -1,0 +1,198 @@
+// The EFI stub's main flow against the fake firmware at both widths: the
+// failure table (messages in order, the generic line, Exit's status, what is
+// given back), the kernel entry with its block, and the stop after a failed
+// ExitBootServices.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "efi-stub/console.h"
+#include "efi-stub/firmware_calls.h"
+#include "efi-stub/stub_entry.h"
+#include "efi-stub/stub_options.h"
+#include "fakes/fake_carried_payload.h"
+#include "fakes/fake_firmware.h"
+#include "fakes/fake_processor.h"
+
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr const char* generic = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+constexpr u64 arena_bytes = 8 << 20;
+
+void reset_stub_globals() {
+  stub_log_level = 5;
+  option_nokaslr = option_noinitrd = option_no5lvl = option_nochunk = option_novamap = 0;
+  option_nosoftreserve = option_disable_early_pci_dma = 0;
+  option_mem_encrypt = 0;
+  loaded_image = dxe_services_table = memory_attribute_protocol = 0;
+  kaslr_blocking_word = nullptr;
+}
+
+class EfiMainFlow : public ::testing::TestWithParam<int> {
+ protected:
+  EfiMainFlow() : fw(GetParam()) {
+    reset_stub_globals();
+    install_fake_firmware(&fw);
+    // The loaded image with its load options, in firmware memory.
+    image = static_cast<u8*>(fw.allocate_low(0x1000));
+    options = reinterpret_cast<char16_t*>(image + 0x200);
+    set_load_options(u"console=ttyS0 nokaslr");
+    fw.handle_protocol_interface = reinterpret_cast<u64>(image);
+    // Conventional memory: the arena where the kernel's region may go.
+    const u64 arena = reinterpret_cast<u64>(fw.allocate_arena(arena_bytes));
+    fw.memory_map = {{EfiBootServicesData, 0, 0x1000, 0, 16, 0},
+                     {EfiConventionalMemory, 0, arena, 0, arena_bytes / 4096, 0}};
+    // A payload that is no zstd frame.
+    std::memset(payload, 0x5a, sizeof payload);
+    fake_kernel_payload.payload = payload;
+    fake_kernel_payload.constants = {};
+    fake_kernel_payload.constants.payload_bytes_copy = sizeof payload;
+    fake_kernel_payload.constants.decompressed_bytes = 0x1000;
+    fake_kernel_payload.constants.kernel_memory_extent = 0x200000;
+  }
+  ~EfiMainFlow() override {
+    remove_fake_firmware();
+    reset_stub_globals();
+  }
+  void TearDown() override { EXPECT_THAT(fw.problems, IsEmpty()); }
+  bool ia32() const { return fw.width == 32; }
+  u64 exit_status(EFI_STATUS s) const { return ia32() ? narrow_exit_status(s) : s; }
+
+  void set_load_options(const std::u16string& text) {
+    std::memcpy(options, text.c_str(), (text.size() + 1) * 2);
+    const u32 bytes = u32((text.size() + 1) * 2);
+    const u64 at = reinterpret_cast<u64>(options);
+    if (ia32()) {
+      auto* li = reinterpret_cast<EFI_LOADED_IMAGE_PROTOCOL_IA32*>(image);
+      li->LoadOptions = u32(at);
+      li->LoadOptionsSize = bytes;
+    } else {
+      auto* li = reinterpret_cast<EFI_LOADED_IMAGE_PROTOCOL_X64*>(image);
+      li->LoadOptions = at;
+      li->LoadOptionsSize = bytes;
+    }
+  }
+
+  fake_firmware fw;
+  u8* image;
+  char16_t* options;
+  u8 payload[64];
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, EfiMainFlow, ::testing::Values(64, 32),
+                         [](const auto& info) { return info.param == 64 ? "x64" : "ia32"; });
+
+// Each failure before the exit from boot services: its own message (if
+// any), the generic line where the flow says so, Exit with the status, and
+// nothing of the firmware's memory kept but what the kernel would have got.
+TEST_P(EfiMainFlow, FailureTable) {
+  struct row {
+    const char* name;
+    std::function<void(fake_firmware&)> inject;
+    std::string console;
+    EFI_STATUS status;
+  };
+  const row rows[] = {
+      {"loaded-image protocol",
+       [](fake_firmware& f) { f.handle_protocol_status = EFI_UNSUPPORTED; },
+       "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n", EFI_UNSUPPORTED},
+      {"block page",
+       [](fake_firmware& f) { f.scripted_status["AllocatePages"] = {EFI_OUT_OF_RESOURCES}; }, "",
+       EFI_OUT_OF_RESOURCES},
+      {"command line pool",
+       [](fake_firmware& f) { f.scripted_status["AllocatePool"] = {EFI_DEVICE_ERROR}; }, "",
+       EFI_OUT_OF_RESOURCES},
+      {"option parser's copy",
+       [](fake_firmware& f) { f.scripted_status["AllocatePool"] = {EFI_SUCCESS, EFI_DEVICE_ERROR}; },
+       std::string("EFI stub: ERROR: Failed to parse options\r\n") + generic, EFI_DEVICE_ERROR},
+      {"memory map for the placement",
+       [](fake_firmware& f) { f.scripted_status["GetMemoryMap"] = {EFI_DEVICE_ERROR}; },
+       std::string("EFI stub: ERROR: Failed to decompress kernel\r\n") + generic, EFI_LOAD_ERROR},
+      {"no room for the kernel", [](fake_firmware& f) { f.memory_map.pop_back(); },
+       std::string("EFI stub: ERROR: Failed to decompress kernel\r\n") + generic,
+       EFI_OUT_OF_RESOURCES},
+      {"not a zstd frame", [](fake_firmware&) {},
+       std::string("EFI stub: WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)\r\n") +
+           "EFI stub: ERROR: Failed to decompress kernel\r\n" + generic,
+       EFI_LOAD_ERROR},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_firmware& f = fw;
+    f.calls.clear();
+    f.output_strings.clear();
+    f.scripted_status.clear();
+    f.handle_protocol_status = EFI_SUCCESS;
+    const auto saved_map = f.memory_map;
+    r.inject(f);
+    const auto pool_before = f.pool;
+    const auto pages_before = f.pages;
+    EXPECT_THROW(efi_stub_entry(0x42, f.system_table, 0), cpu_halted);
+    EXPECT_EQ(r.console, f.console_text());
+    ASSERT_TRUE(f.exited);
+    EXPECT_EQ(exit_status(r.status), f.exit_status);
+    // Nothing allocated stays but the block and command line (not freed on
+    // the way out after the command line was made) and nothing was freed
+    // that the flow did not allocate.
+    for (const auto& [address, pages] : f.pages)
+      EXPECT_TRUE(pages_before.count(address) || pages == 1) << "a region stays allocated";
+    f.exited = false;
+    f.memory_map = saved_map;
+    reset_stub_globals();
+  }
+}
+
+// The block page is given back when the command line cannot be made.
+TEST_P(EfiMainFlow, CommandLineFailureFreesTheBlock) {
+  fw.scripted_status["AllocatePool"] = {EFI_DEVICE_ERROR};
+  EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+  EXPECT_THAT(fw.pages, IsEmpty());
+  EXPECT_EQ(1u, fw.calls_to("FreePages").size());
+}
+
+// A decompression failure frees the kernel's region.
+TEST_P(EfiMainFlow, DecompressionFailureFreesTheRegion) {
+  EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+  ASSERT_EQ(1u, fw.pages.size());  // the block
+  EXPECT_EQ(1u, fw.pages.begin()->second);
+}
+
+TEST_P(EfiMainFlow, BadSystemTableSignatureExitsSilently) {
+  reinterpret_cast<EFI_TABLE_HEADER*>(fw.system_table)->Signature ^= 1;
+  EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+  EXPECT_THAT(fw.output_strings, IsEmpty());
+  EXPECT_TRUE(fw.exited);
+  EXPECT_EQ(exit_status(EFI_INVALID_PARAMETER), fw.exit_status);
+}
+
+// The memory-limiting words count only where a word starts; every
+// occurrence is looked at.
+TEST(MemoryLimitingWords, CountAtTheStartOfAWord) {
+  const struct {
+    const char* line;
+    const char* word;
+  } cases[] = {
+      {"mem=1G", "mem="},
+      {"quiet memmap=1G$2G", "memmap="},
+      {"xmem=1G mem=2G", "mem="},
+      {"xmem=1G", nullptr},
+      {"xmem=1G\thugepages=2", "hugepages="},
+      {"nomemmap=1 amem=2", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const char* found = find_memory_limiting_word(c.line);
+    if (c.word)
+      EXPECT_STREQ(c.word, found);
+    else
+      EXPECT_EQ(nullptr, found);
+  }
+}
+
+}  // namespace
