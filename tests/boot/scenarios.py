@@ -277,7 +277,8 @@ def video_rows(setup_row):
         r = {'display_kind': '0x23', 'display_fb_base': '0x00000000fd000000' if size == '0x00000100'
              else None, 'display_fb_size': size, 'display_fb_width_pixels': str(width),
              'display_fb_height_lines': str(height), 'display_fb_bits_per_pixel': str(bpp),
-             'display_fb_line_bytes': str(line_bytes), 'display_vbe_pm_segment': '0x0000',
+             'display_fb_line_bytes': str(line_bytes), 'display_vbe_mode_attributes': '0x00bb',
+             'display_vbe_pm_segment': '0x0000',
              'display_vbe_pm_offset': '0x0000'}
         for colour, (bits, shift) in zip(('red', 'green', 'blue', 'reserved'), masks):
             r['display_%s_bits' % colour] = str(bits)

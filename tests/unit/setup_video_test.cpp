@@ -362,6 +362,8 @@ TEST_F(SetupVideo, RequestToMode) {
       {"a VESA id the BIOS lacks", 0x0318, "", 0x0f04, 25, 0, "Undefined video mode number: 318\r\n"},
       // 1024 x 768 is (768 << 8) + 1024 = 0x30400: no 16-bit id matches it.
       {"400 matches no size", 0xfffd, "\r400\r", 0x0f04, 25, 0, "Undefined video mode number: 400\r\n"},
+      {"BIOS range without a scan", 0x0120, "", 0x0120, 30, 0, nullptr},
+      {"a BIOS mode that does not come up", 0x0121, "", 0x0f04, 25, 0, "Undefined video mode number: 121\r\n"},
       {"undefined loader request prompts", 0x0abc, "\rf01\r", 0x0f01, 50, 0, "Undefined video mode number: abc\r\n"},
   };
   for (const auto& r : rows) {
@@ -369,6 +371,8 @@ TEST_F(SetupVideo, RequestToMode) {
     SetUp();
     vesa_graphics_modes(40, 0x140);
     vbe.modes[0x140].width = 1024;
+    screen.supported.insert(0x20);
+    screen.sizes[0x20] = {80, 29};
     vbe.modes[0x117] = vbe_mode{};
     vbe.modes[0x117].bpp = 16;
     setup_data.block.header_copy.video_mode_request = r.request;
