@@ -15,13 +15,24 @@ import sys
 # registers and two 44-byte register blocks, and the switch's nothing.
 ASSEMBLY_FRAMES = {"bios_interrupt_call": 4 + 2 + 2 + 32 + 44, "protected_mode_switch": 0}
 
+# Calls through function pointers, which the call graphs do not show: the
+# video adapters' probe and set routines (video_adapter_table).
+INDIRECT_CALLS = {
+    "_Z14adapters_probei": {"_Z17vga_adapter_probev", "_Z14vbe_modes_listv", "_Z15bios_modes_listv"},
+    "_Z14video_mode_sett": {"_Z14vga_mode_applyPK16video_mode_entry",
+                            "_Z14vbe_mode_applyPK16video_mode_entry",
+                            "_Z15bios_mode_applyPK16video_mode_entry"},
+}
+
 NODE = re.compile(r'node: \{ title: "([^"]+)" label: "[^"]*?(?:\\n[^"]*?)*?(?:\\n(\d+) bytes[^"]*)?"')
 EDGE = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"')
 
 
 def demangle(names):
+    # File-local functions carry their source file: "FILE:NAME".
+    names = [n.rsplit(":", 1)[-1] for n in names]
     out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True).stdout
-    return [n.split("(")[0] for n in out.split("\n")[:len(names)]]
+    return [n.replace("(anonymous namespace)::", "").split("(")[0] for n in out.split("\n")[:len(names)]]
 
 
 def main():
@@ -52,6 +63,9 @@ def main():
                 frames[name] = int(size)
         for source, target in EDGE.findall(text):
             calls.setdefault(source, set()).add(target)
+
+    for source, targets in INDIRECT_CALLS.items():
+        calls.setdefault(source, set()).update(targets)
 
     memo = {}
 
