@@ -17,6 +17,7 @@
 namespace {
 
 constexpr u32 text_memory = 0xb8000;
+constexpr u32 mono_text_memory = 0xb0000;
 constexpr u16 mode_list_segment = 0x9000;
 
 struct out_of_keys {};
@@ -181,7 +182,8 @@ class SetupVideo : public ::testing::Test {
 
   void screen_clear() {
     screen.cursor_column = screen.cursor_row = 0;
-    for (u32 i = 0; i < 80 * 60; ++i) std::memset(fake_far_pointer(text_memory + i * 2), 0, 2);
+    const u32 base = screen.mode == 7 ? mono_text_memory : text_memory;
+    for (u32 i = 0; i < 80 * 60; ++i) std::memset(fake_far_pointer(base + i * 2), 0, 2);
   }
 
   void script_bios() {
@@ -813,10 +815,12 @@ TEST_F(SetupVideo, ScreenRestore) {
     u8 cursor_column, cursor_row;
     u32 heap_bytes;  // above the image end, 0: plenty
     bool restored;
+    u8 mode = 3;
   } rows[] = {
       {"80 x 25 into 80 x 50", 0xfffe, 80, 50, 60, 20, 0, true},
       {"80 x 25 into 40 x 25", 0x0201, 40, 25, 39, 20, 0, true},
       {"too little heap", 0xfffe, 80, 50, 0, 0, (80 * 25 + 255) * 2, false},
+      {"monochrome: mode 7 kept, its own text memory", 0xffff, 80, 25, 60, 20, 0, true, 7},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -826,9 +830,11 @@ TEST_F(SetupVideo, ScreenRestore) {
     vbe.list = {0x001};
     vbe.modes[0x001] = vbe_mode{.attributes = 0x07, .width = 40, .height = 25};
     if (r.heap_bytes) setup_data.setup_heap_end = fake_setup_image_end() + r.heap_bytes;
+    screen.mode = r.mode;
+    const u32 base = r.mode == 7 ? mono_text_memory : text_memory;
     for (u32 i = 0; i < 80 * 25; ++i) {
       const u16 cell = static_cast<u16>(0x1e00 | ('A' + i % 26));
-      std::memcpy(fake_far_pointer(text_memory + i * 2), &cell, 2);
+      std::memcpy(fake_far_pointer(base + i * 2), &cell, 2);
     }
     setup_data.block.header_copy.video_mode_request = r.request;
     video_mode_choose();
@@ -839,10 +845,11 @@ TEST_F(SetupVideo, ScreenRestore) {
     for (u32 y = 0; y < r.rows; ++y)
       for (u32 x = 0; x < r.columns; ++x) {
         u16 cell;
-        std::memcpy(&cell, fake_far_pointer(text_memory + (y * r.columns + x) * 2), 2);
+        std::memcpy(&cell, fake_far_pointer(base + (y * r.columns + x) * 2), 2);
         const u16 want = !r.restored ? 0 : y < 25 ? static_cast<u16>(0x1e00 | ('A' + (y * 80 + x) % 26)) : 0x0720;
         ASSERT_EQ(want, cell) << "row " << y << " column " << x;
       }
+    EXPECT_EQ(r.mode, screen.mode);
   }
 }
 
