@@ -5,6 +5,7 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_standins.h"
+#include "loader/lib/memory.h"
 #include "loader/soft_reserved.h"
 #include "physical_memory.h"
 
@@ -66,11 +67,14 @@ u64 lookup_system_config_table(const EFI_GUID& guid) {
     stride = 20;
   }
   for (u32 i = 0; i < count; ++i) {
+    // Entries of 20 bytes leave every other GUID unaligned: copied out.
     const u8* entry = phys_to_pointer<const u8>(table + u64{i} * stride);
-    const auto* g = reinterpret_cast<const EFI_GUID*>(entry);
-    if (g->first_half != guid.first_half || g->second_half != guid.second_half) continue;
-    if (firmware_is_64bit) return *reinterpret_cast<const u64*>(entry + 16);
-    return *reinterpret_cast<const u32*>(entry + 16);
+    EFI_GUID g;
+    copy_bytes(&g, entry, sizeof g);
+    if (g.first_half != guid.first_half || g.second_half != guid.second_half) continue;
+    u64 vendor_table = 0;
+    copy_bytes(&vendor_table, entry + sizeof g, firmware_is_64bit ? 8 : 4);
+    return vendor_table;
   }
   return 0;
 }
