@@ -39,14 +39,25 @@ class EfiMemoryMap : public ::testing::TestWithParam<int> {
     for (u32 i = 0; i < n; ++i) map.push_back({EfiConventionalMemory, 0, 2 * MiB * i, 0, 256, 0});
     return map;
   }
-  std::vector<memory_map_entry> legacy() const {
-    std::vector<memory_map_entry> all(block->legacy_memory_map,
-                                      block->legacy_memory_map + block->legacy_map_count);
+  // The legacy map's entries, unpacked (the block's are 20 bytes apart).
+  struct entry {
+    u64 base_address, length;
+    u32 range_type;
+  };
+  std::vector<entry> legacy() const {
+    std::vector<entry> all;
+    for (u32 i = 0; i < block->legacy_map_count; ++i) {
+      const memory_map_entry& e = block->legacy_memory_map[i];
+      all.push_back({e.base_address, e.length, e.range_type});
+    }
     if (block->header_copy.extra_data_head) {
       const auto* r = reinterpret_cast<const memory_map_extension*>(block->header_copy.extra_data_head);
       EXPECT_EQ(extra_type_memory_map_extension, r->record.record_type);
       EXPECT_EQ(0u, r->record.next_record);
-      for (u32 i = 0; i < r->record.body_length / 20; ++i) all.push_back(r->extra_entries[i]);
+      for (u32 i = 0; i < r->record.body_length / 20; ++i) {
+        const memory_map_entry& e = r->extra_entries[i];
+        all.push_back({e.base_address, e.length, e.range_type});
+      }
     }
     return all;
   }

@@ -58,6 +58,13 @@ class EfiPlacement : public ::testing::TestWithParam<int> {
   EfiPlacement() : fw(GetParam()) {
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
+    // Records the address each AllocatePages call asks for.
+    const auto allocate = (fw.width == 32 ? fw.services_32 : fw.services_64)["AllocatePages"];
+    fw.set_service("AllocatePages", 4, 0b1000,
+                   [this, allocate](fake_firmware& f, const std::vector<u64>& a) {
+                     std::memcpy(&requested, reinterpret_cast<void*>(a[3]), 8);
+                     return allocate.handler(f, a);
+                   });
   }
   ~EfiPlacement() override { remove_fake_firmware(); }
   void TearDown() override {
@@ -71,11 +78,10 @@ class EfiPlacement : public ::testing::TestWithParam<int> {
     if (calls.empty()) return 0;
     EXPECT_EQ(u64{AllocateAddress}, calls.back().arguments[0]);
     EXPECT_EQ(u64{EfiLoaderCode}, calls.back().arguments[1]);
-    u64 address;
-    std::memcpy(&address, reinterpret_cast<void*>(calls.back().arguments[3]), 8);
-    return address;
+    return requested;
   }
   fake_firmware fw;
+  u64 requested = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Widths, EfiPlacement, ::testing::Values(64, 32),
