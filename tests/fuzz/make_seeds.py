@@ -192,6 +192,14 @@ def main():
     put('unaccepted_memory', 'version-2',
         unaccepted(1, 9, 0, bytes(8), (0, 0x200000), (0, 0x400000), version=2))
     put('unaccepted_memory', 'unit-3', unaccepted(2, 3, 0, bytes(8), (0, 0x200000), (0, 0x400000)))
+    # The EFI stub's load options: QEMU's UTF-16 text with its NUL, and a
+    # whole EFI_LOAD_OPTION (attributes, path length, description, a file
+    # node and the end node, then the command line as OptionalData).
+    text = 'console=ttyS0 "a b"\n'.encode('utf-16-le') + b'\0\0'
+    put('load_options', 'qemu-append', text)
+    paths = bytes([4, 4, 8, 0]) + 'a'.encode('utf-16-le') + bytes([0x7f, 0xff, 4, 0])
+    put('load_options', 'load-option',
+        u32(1) + u16(len(paths)) + 'Boot'.encode('utf-16-le') + b'\0\0' + paths + 'root=/dev/vda'.encode('utf-16-le'))
     if args.mkpayload:
         with tempfile.TemporaryDirectory() as tmp:
             elf = os.path.join(tmp, 'k.elf')
