@@ -77,6 +77,21 @@ def rows():
         expect=[PROBE_BEGIN, 'virtual_load_offset=0x0000000001000000', 'header_load_flag_bits=0x00',
                 'firmware_loader_signature=EL64', PROBE_PASS],
         stop_text=PROBE_PASS))
+    # A memory-limiting word keeps the physical placement at the first slot
+    # (the message shows with efi=debug) and the virtual one random; a word
+    # that only ends in "mem=" does not count, a later real one does.
+    physical_fixed = STUB + 'mem= detected on the kernel command line - disabling physical KASLR'
+    r.append(EfiScenario(
+        'x64-kernel-mem-limit', 'x64', 'kernel', append='console=ttyS0 efi=debug mem=1G',
+        expect=[physical_fixed, PROBE_BEGIN, 'header_load_flag_bits=0x02', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-kernel-xmem-then-mem', 'x64', 'kernel', append='console=ttyS0 efi=debug xmem=1G mem=2G',
+        expect=[physical_fixed, PROBE_BEGIN, PROBE_PASS], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-kernel-xmem', 'x64', 'kernel', append='console=ttyS0 efi=debug xmem=1G mem_encrypt=on',
+        expect=[PROBE_BEGIN, 'header_extended_flag_bits=0x0080', PROBE_PASS],
+        forbid=['disabling physical KASLR'], stop_text=PROBE_PASS))
     # Secure Boot on, image unsigned: OVMF falls back to the 64-bit handover
     # entry with its own block: its loader kind and command line stay, and the
     # kernel is entered with the firmware hand-off.
