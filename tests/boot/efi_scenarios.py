@@ -39,11 +39,12 @@ class EfiScenario:
     cpu: str = 'qemu64'
     append: str = ''               # -append: command line, or the test loader's options
     expect: list = field(default_factory=list)    # console texts, in this order
-    forbid: list = field(default_factory=list)    # console texts that must not appear
+    forbid: list = field(default_factory=list)    # console or debug-console texts that must not appear
     expect_loader: list = field(default_factory=list)  # debug-console texts, in this order
     expect_recorded: list = field(default_factory=list)  # text the recording ConOut got, in order
     stop_text: str = ''            # the boot ends once this console text appeared
     expect_exit: Optional[int] = None  # QEMU's status when the test loader ends it
+    halts: bool = False            # the boot must stop where it is and end by the timeout
     timeout: float = 60.0
 
 
@@ -132,6 +133,20 @@ def rows():
     # The firmware's own table in mixed mode.
     r.append(EfiScenario('loader-ia32-compat-realexit', 'ia32', 'loader',
                          append='entry=compat realexit=1', **entered('EL32')))
+    # ExitBootServices refused once: the map is read again and the second
+    # call succeeds. Twice: the stub calls nothing more (no Exit, no output)
+    # and halts.
+    r.append(EfiScenario('loader-x64-exit-refused-once', 'x64', 'loader', append='entry=pe exitfail=1',
+                         expect_loader=['efiloader: ExitBootServices refused'],
+                         **entered('EL64')))
+    r.append(EfiScenario('loader-x64-exit-refused-twice', 'x64', 'loader', append='entry=pe exitfail=2',
+                         expect_loader=['efiloader: ExitBootServices refused',
+                                        'efiloader: ExitBootServices refused'],
+                         forbid=[PROBE_BEGIN, STUB, 'efiloader: exit', 'efiloader: output'],
+                         halts=True, timeout=25.0))
+    r.append(EfiScenario('loader-ia32-exit-refused-once', 'ia32', 'loader',
+                         append='entry=compat exitfail=1',
+                         expect_loader=['efiloader: ExitBootServices refused'], **entered('EL32')))
     # A processor without long mode: both 32-bit entries return
     # EFI_UNSUPPORTED (0x80000003) to their caller.
     r.append(EfiScenario('loader-ia32-compat-no-long-mode', 'ia32', 'loader', cpu='qemu64,-lm',

@@ -141,13 +141,15 @@ def main():
         f.write(text)
 
     problems = []
-    if timed_out:
+    if timed_out and not s.halts:
         problems.append('no end within %d s' % s.timeout)
+    if s.halts and not timed_out:
+        problems.append('the boot was to halt until its timeout of %d s' % s.timeout)
     missing = in_order(text, s.expect)
     if missing:
         problems.append('console: missing (in order) %r' % missing)
     for f in s.forbid:
-        if f in text:
+        if f in text or f in loader_text:
             problems.append('console: %r must not appear' % f)
     missing = in_order(loader_text, s.expect_loader)
     if missing:

@@ -10,6 +10,11 @@
 //                                           mod 16 (default 8 on x64, 12 on
 //                                           IA32: as after a call)
 //   realexit=0|1                            1: the firmware's own system table
+//   exitfail=N                              the recording table's
+//                                           ExitBootServices refuses its first
+//                                           N calls with EFI_INVALID_PARAMETER
+//                                           ("efiloader: ExitBootServices
+//                                           refused")
 // Without realexit the image gets a copy of the system table whose Exit and
 // ConOut->OutputString record what they get on the debug console (port
 // 0xe9: "efiloader: exit status=...", "efiloader: output <UTF-16 units in
@@ -120,10 +125,22 @@ status_t recorded_exit(uintn handle, status_t status, uintn data_size, uintn dat
   end_qemu(exit_recorded);
 }
 
+int exit_refusals_left = 0;
+
+status_t refusing_exit_boot_services(uintn handle, uintn key) {
+  if (exit_refusals_left > 0) {
+    --exit_refusals_left;
+    put("efiloader: ExitBootServices refused\n");
+    return error_bit | 2;  // EFI_INVALID_PARAMETER
+  }
+  return member<status_t (*)(uintn, uintn)>(real_services->ExitBootServices)(handle, key);
+}
+
 struct options {
   char entry[16] = "";
   int stack = -1;
   bool real_exit = false;
+  int exit_failures = 0;
 };
 
 bool word_is(const char* word, int length, const char* key) {
@@ -156,6 +173,8 @@ options parse_options(const LOADED_IMAGE* image) {
       o.stack &= 15;
     } else if (word_is(word, length, "realexit=1")) {
       o.real_exit = true;
+    } else if (word_is(word, length, "exitfail=")) {
+      for (int i = 9; i < length; ++i) o.exit_failures = o.exit_failures * 10 + (word[i] - '0');
     }
   }
   return o;
@@ -298,6 +317,8 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   services_copy = *real_services;
   output_copy = *reinterpret_cast<const TEXT_OUTPUT*>(system_table->ConOut);
   services_copy.Exit = reinterpret_cast<uintn>(&recorded_exit);
+  exit_refusals_left = o.exit_failures;
+  services_copy.ExitBootServices = reinterpret_cast<uintn>(&refusing_exit_boot_services);
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
   table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
   table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
