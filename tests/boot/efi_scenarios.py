@@ -45,6 +45,7 @@ class EfiScenario:
     stop_text: str = ''            # the boot ends once this console text appeared
     expect_exit: Optional[int] = None  # QEMU's status when the test loader ends it
     halts: bool = False            # the boot must stop where it is and end by the timeout
+    image: str = ''                # a damaged copy of the image (run_boot.damaged_image's kinds)
     timeout: float = 60.0
 
 
@@ -93,6 +94,18 @@ def rows():
         'x64-kernel-xmem', 'x64', 'kernel', append='console=ttyS0 efi=debug xmem=1G mem_encrypt=on',
         expect=[PROBE_BEGIN, 'header_extended_flag_bits=0x0080', PROBE_PASS],
         forbid=['disabling physical KASLR'], stop_text=PROBE_PASS))
+    # Damaged payloads: the error routine's warning, the stub's two lines and
+    # Exit with EFI_LOAD_ERROR, which OVMF reports from the ESP.
+    failed = [STUB + 'ERROR: Failed to decompress kernel', STUB + 'ERROR: efi_stub_entry() failed!']
+    r.append(EfiScenario(
+        'x64-esp-not-zstd', 'x64', 'esp', image='not-zstd',
+        expect=[STUB + 'WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)']
+        + failed + ['BdsDxe: failed to start Boot0002', ': Load Error'],
+        forbid=[PROBE_BEGIN], stop_text=SHELL_STARTED))
+    r.append(EfiScenario(
+        'x64-kernel-corrupt-checksum', 'x64', 'kernel', append='console=ttyS0', image='corrupt-checksum',
+        expect=[STUB + 'WARNING: Decompression failed: ZSTD-compressed data is corrupt'] + failed,
+        forbid=[PROBE_BEGIN], stop_text=SHELL_STARTED))
     # Secure Boot on, image unsigned: OVMF falls back to the 64-bit handover
     # entry with its own block: its loader kind and command line stay, and the
     # kernel is entered with the firmware hand-off.

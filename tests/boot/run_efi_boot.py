@@ -112,6 +112,9 @@ def main():
     if not shutil.which(QEMU) or not os.path.isdir(OVMF):
         print('%s or the OVMF firmware (%s) is not installed' % (QEMU, OVMF))
         return 1
+    if s.image:
+        import run_boot  # noqa: E402 (its damaged copies of the image)
+        a.image = run_boot.damaged_image(a.image, s.image, run_dir)
     cmd = qemu_command(s, a, run_dir)
     with open(os.path.join(run_dir, 'command'), 'w') as f:
         f.write(' '.join(cmd) + '\n')
