@@ -17,7 +17,7 @@ packages=(
   qemu-system-x86 seabios ipxe-qemu gcc-multilib
   clang lld libclang-rt-14-dev
   libzydis-dev libcapstone-dev
-  ovmf ovmf-ia32 sbsigntool python3-pefile
+  ovmf ovmf-ia32 sbsigntool python3-pefile systemd-boot-efi
 )
 
 missing=()

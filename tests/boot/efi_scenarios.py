@@ -6,6 +6,8 @@ run_efi_boot.py.
 
 A row says which firmware starts the image and how:
   road 'esp'     the image as \\EFI\\BOOT\\BOOTX64.EFI on a FAT drive
+  road 'systemd-boot'  systemd-boot as BOOTX64.EFI, one entry starting the
+                 image with append as its options
   road 'kernel'  QEMU's -kernel IMAGE (OVMF starts its PE entry, or falls
                  back to a handover entry), -append the command line
   road 'loader'  the EFI test loader (tests/boot/efi_loader/, its width the
@@ -35,7 +37,7 @@ PROBE_PASS = 'probe_verdict=pass'
 class EfiScenario:
     name: str
     firmware: str                  # 'x64', 'x64-secure' or 'ia32'
-    road: str                      # 'esp', 'kernel' or 'loader'
+    road: str                      # 'esp', 'systemd-boot', 'kernel' or 'loader'
     cpu: str = 'qemu64'
     append: str = ''               # -append: command line, or the test loader's options
     expect: list = field(default_factory=list)    # console texts, in this order
@@ -78,6 +80,13 @@ def rows():
         'x64-kernel-nokaslr', 'x64', 'kernel', append='console=ttyS0 nokaslr',
         expect=[PROBE_BEGIN, 'virtual_load_offset=0x0000000001000000', 'header_load_flag_bits=0x00',
                 'firmware_loader_signature=EL64', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    # systemd-boot starts the PE entry with its entry's options as the load
+    # options (no NUL).
+    r.append(EfiScenario(
+        'x64-systemd-boot-pe', 'x64', 'systemd-boot', append='console=ttyS0 sdboot=1',
+        expect=[PROBE_BEGIN] + pe_block + ['cmdline=console=ttyS0 sdboot=1',
+                                           'firmware_loader_signature=EL64', PROBE_PASS],
         stop_text=PROBE_PASS))
     # A memory-limiting word keeps the physical placement at the first slot
     # (the message shows with efi=debug) and the virtual one random; a word

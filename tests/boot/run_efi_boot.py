@@ -23,6 +23,7 @@ import efi_scenarios  # noqa: E402
 
 QEMU = 'qemu-system-x86_64'
 OVMF = '/usr/share/OVMF'
+SYSTEMD_BOOT = '/usr/lib/systemd/boot/efi/systemd-bootx64.efi'
 SECURE_MACHINE = ['-M', 'q35,smm=on', '-global', 'driver=cfi.pflash01,property=secure,value=on']
 FIRMWARE = {
     # name: (code, variable store, machine options)
@@ -83,6 +84,16 @@ def qemu_command(s, a, run_dir):
            '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
     if s.road == 'esp':
         shutil.copyfile(a.image, os.path.join(boot_dir, 'BOOTX64.EFI'))
+    elif s.road == 'systemd-boot':
+        # systemd-boot as the ESP's boot program, one entry: the image with
+        # the command line as its options.
+        shutil.copyfile(SYSTEMD_BOOT, os.path.join(boot_dir, 'BOOTX64.EFI'))
+        shutil.copyfile(a.image, os.path.join(esp, 'probe.efi'))
+        os.makedirs(os.path.join(esp, 'loader', 'entries'))
+        with open(os.path.join(esp, 'loader', 'loader.conf'), 'w') as f:
+            f.write('timeout 0\ndefault probe.conf\n')
+        with open(os.path.join(esp, 'loader', 'entries', 'probe.conf'), 'w') as f:
+            f.write('title probe\nefi /probe.efi\noptions %s\n' % s.append)
     elif s.road == 'kernel':
         cmd += ['-kernel', a.image, '-append', s.append]
     elif s.road == 'loader':
@@ -92,7 +103,7 @@ def qemu_command(s, a, run_dir):
         cmd += ['-kernel', loader, '-append', s.append]
     else:
         raise ValueError(s.road)
-    if s.road == 'esp':
+    if s.road in ('esp', 'systemd-boot'):
         cmd += ['-drive', 'format=raw,file=fat:rw:' + esp]
     return cmd
 
