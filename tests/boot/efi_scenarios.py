@@ -8,6 +8,8 @@ A row says which firmware starts the image and how:
   road 'esp'     the image as \\EFI\\BOOT\\BOOTX64.EFI on a FAT drive
   road 'systemd-boot'  systemd-boot as BOOTX64.EFI, one entry starting the
                  image with append as its options
+  road 'grub'    a standalone GRUB on an mtools ESP chainloading the image
+                 with append as its options
   road 'kernel'  QEMU's -kernel IMAGE (OVMF starts its PE entry, or falls
                  back to a handover entry), -append the command line
   road 'loader'  the EFI test loader (tests/boot/efi_loader/, its width the
@@ -37,7 +39,7 @@ PROBE_PASS = 'probe_verdict=pass'
 class EfiScenario:
     name: str
     firmware: str                  # 'x64', 'x64-secure' or 'ia32'
-    road: str                      # 'esp', 'systemd-boot', 'kernel' or 'loader'
+    road: str                      # 'esp', 'systemd-boot', 'grub', 'kernel' or 'loader'
     cpu: str = 'qemu64'
     append: str = ''               # -append: command line, or the test loader's options
     expect: list = field(default_factory=list)    # console texts, in this order
@@ -86,6 +88,12 @@ def rows():
     r.append(EfiScenario(
         'x64-systemd-boot-pe', 'x64', 'systemd-boot', append='console=ttyS0 sdboot=1',
         expect=[PROBE_BEGIN] + pe_block + ['cmdline=console=ttyS0 sdboot=1',
+                                           'firmware_loader_signature=EL64', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    # GRUB chainloads the image with the command line as its load options.
+    r.append(EfiScenario(
+        'x64-grub-pe', 'x64', 'grub', append='console=ttyS0 grub=1',
+        expect=[PROBE_BEGIN] + pe_block + ['cmdline=console=ttyS0 grub=1',
                                            'firmware_loader_signature=EL64', PROBE_PASS],
         stop_text=PROBE_PASS))
     # A memory-limiting word keeps the physical placement at the first slot

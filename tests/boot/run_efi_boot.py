@@ -101,6 +101,24 @@ def qemu_command(s, a, run_dir):
         if not loader:
             raise SystemExit('%s: needs the EFI test loader for %s' % (s.name, s.firmware))
         cmd += ['-kernel', loader, '-append', s.append]
+    elif s.road == 'grub':
+        # A standalone GRUB on an mtools ESP (GRUB does not see QEMU's fat:
+        # drives) chainloading the image with the command line.
+        grub_cfg = os.path.join(run_dir, 'grub.cfg')
+        with open(grub_cfg, 'w') as f:
+            f.write('serial\nterminal_output serial\nsearch --file /probe.efi --set=root\n'
+                    'chainloader /probe.efi %s\nboot\n' % s.append)
+        grub = os.path.join(run_dir, 'BOOTX64.EFI')
+        subprocess.run(['grub-mkstandalone', '-O', 'x86_64-efi', '-o', grub,
+                        'boot/grub/grub.cfg=' + grub_cfg], check=True, stdout=subprocess.DEVNULL)
+        disk = os.path.join(run_dir, 'esp.img')
+        with open(disk, 'wb') as f:
+            f.truncate(64 << 20)
+        subprocess.run(['mformat', '-i', disk, '::'], check=True)
+        subprocess.run(['mmd', '-i', disk, '::/EFI', '::/EFI/BOOT'], check=True)
+        subprocess.run(['mcopy', '-i', disk, grub, '::/EFI/BOOT/BOOTX64.EFI'], check=True)
+        subprocess.run(['mcopy', '-i', disk, a.image, '::/probe.efi'], check=True)
+        cmd += ['-drive', 'format=raw,file=%s,if=virtio' % disk]
     else:
         raise ValueError(s.road)
     if s.road in ('esp', 'systemd-boot'):
