@@ -1,7 +1,6 @@
 #include "efi-stub/stub_standins.h"
 
 EFI_STATUS measure_tagged_event_data(u64, u64, u32) { return EFI_UNSUPPORTED; }
-void parse_video_options(const char*) {}
 EFI_STATUS install_unaccepted_memory_table(u32, u64) { return EFI_SUCCESS; }
 EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }
 EFI_STATUS make_range_executable(u64, u64) { return EFI_SUCCESS; }
@@ -13,7 +12,6 @@ EFI_STATUS obtain_initrd(u64, u64, u64, u64* table) {
 u8 query_secure_boot_mode() { return 0; }
 EFI_STATUS request_memory_overwrite() { return EFI_UNSUPPORTED; }
 EFI_STATUS install_tpm_event_log_table() { return EFI_UNSUPPORTED; }
-EFI_STATUS configure_graphics_output(display_record*, u8*) { return EFI_UNSUPPORTED; }
 void record_pci_option_roms(boot_parameter_block*) {}
 void apple_firmware_setup(boot_parameter_block*) {}
 void disable_pci_bus_mastering() {}

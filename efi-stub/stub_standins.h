@@ -11,8 +11,6 @@ inline constexpr u32 measurement_load_options = 1;
 
 // Measures nothing yet: EFI_UNSUPPORTED.
 EFI_STATUS measure_tagged_event_data(u64 buffer, u64 bytes, u32 event);
-// Records no framebuffer request yet.
-void parse_video_options(const char* options);
 // Installs no unaccepted-memory table yet (a type-15 descriptor then finds
 // no table to record it in).
 EFI_STATUS install_unaccepted_memory_table(u32 descriptors, u64 pre_exit_map);
@@ -26,8 +24,6 @@ EFI_STATUS obtain_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, u64* 
 u8 query_secure_boot_mode();
 EFI_STATUS request_memory_overwrite();
 EFI_STATUS install_tpm_event_log_table();
-// Leaves the display record zeroed.
-EFI_STATUS configure_graphics_output(display_record* display, u8* edid);
 // Records no PCI option ROMs, Apple properties; masters nothing.
 void record_pci_option_roms(boot_parameter_block* block);
 void apple_firmware_setup(boot_parameter_block* block);

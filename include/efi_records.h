@@ -30,6 +30,7 @@ inline constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 inline constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+inline constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
 
 constexpr bool efi_error(EFI_STATUS status) { return (status & EFI_ERROR_BIT) != 0; }
 
@@ -310,6 +311,140 @@ CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, ClearScreen, 0x18, 4);
 CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, SetCursorPosition, 0x1c, 4);
 CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, EnableCursor, 0x20, 4);
 CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, Mode, 0x24, 4);
+
+// EFI_SIMPLE_TEXT_INPUT_PROTOCOL (ConIn): Reset(this, extended),
+// ReadKeyStroke(this, key), and the event WaitForKey.
+#define EFI_SIMPLE_TEXT_INPUT_MEMBERS(X) \
+  X(Reset, 2)                            \
+  X(ReadKeyStroke, 2)
+struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64 {
+  EFI_SIMPLE_TEXT_INPUT_MEMBERS(EFI_MEMBER_X64)
+  u64 WaitForKey;
+};
+struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32 {
+  EFI_SIMPLE_TEXT_INPUT_MEMBERS(EFI_MEMBER_IA32)
+  u32 WaitForKey;
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64) == 0x18);
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32) == 0x0c);
+CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64, ReadKeyStroke, 0x08, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64, WaitForKey, 0x10, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32, ReadKeyStroke, 0x04, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32, WaitForKey, 0x08, 4);
+
+struct EFI_RECORDS_PACKED EFI_INPUT_KEY {
+  u16 ScanCode;
+  u16 UnicodeChar;
+};
+static_assert(sizeof(EFI_INPUT_KEY) == 4);
+CHECK_FIELD(EFI_INPUT_KEY, UnicodeChar, 0x02, 2);
+
+// CreateEvent type and SetTimer kind.
+inline constexpr u32 EVT_TIMER = 0x80000000u;
+inline constexpr u32 TimerRelative = 2;
+// LocateHandleBuffer search type.
+inline constexpr u32 ByProtocol = 2;
+
+// EFI_GRAPHICS_OUTPUT_PROTOCOL: QueryMode(this, mode, &info_bytes, &info),
+// SetMode(this, mode), Blt(...), and the mode record Mode.
+#define EFI_GRAPHICS_OUTPUT_MEMBERS(X) \
+  X(QueryMode, 4)                      \
+  X(SetMode, 2)                        \
+  X(Blt, 10)
+struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_PROTOCOL_X64 {
+  EFI_GRAPHICS_OUTPUT_MEMBERS(EFI_MEMBER_X64)
+  u64 Mode;
+};
+struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32 {
+  EFI_GRAPHICS_OUTPUT_MEMBERS(EFI_MEMBER_IA32)
+  u32 Mode;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_X64) == 0x20);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32) == 0x10);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_X64, SetMode, 0x08, 8);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_X64, Mode, 0x18, 8);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32, SetMode, 0x04, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32, Mode, 0x0c, 4);
+
+// EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE; the framebuffer base is 64 bits at
+// both widths.
+struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_MODE_X64 {
+  u32 MaxMode;
+  u32 Mode;
+  u64 Info;
+  u64 SizeOfInfo;
+  u64 FrameBufferBase;
+  u64 FrameBufferSize;
+};
+struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_MODE_IA32 {
+  u32 MaxMode;
+  u32 Mode;
+  u32 Info;
+  u32 SizeOfInfo;
+  u64 FrameBufferBase;
+  u32 FrameBufferSize;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_X64) == 0x28);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_IA32) == 0x1c);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, Mode, 0x04, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, Info, 0x08, 8);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, SizeOfInfo, 0x10, 8);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, FrameBufferBase, 0x18, 8);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, FrameBufferSize, 0x20, 8);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_IA32, Info, 0x08, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_IA32, SizeOfInfo, 0x0c, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_IA32, FrameBufferBase, 0x10, 8);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_IA32, FrameBufferSize, 0x18, 4);
+
+// EFI_GRAPHICS_OUTPUT_MODE_INFORMATION (one layout at both widths).
+enum : u32 {
+  PixelRedGreenBlueReserved8BitPerColor = 0,
+  PixelBlueGreenRedReserved8BitPerColor = 1,
+  PixelBitMask = 2,
+  PixelBltOnly = 3,
+};
+struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+  u32 Version;
+  u32 HorizontalResolution;
+  u32 VerticalResolution;
+  u32 PixelFormat;
+  u32 RedMask;
+  u32 GreenMask;
+  u32 BlueMask;
+  u32 ReservedMask;
+  u32 PixelsPerScanLine;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, HorizontalResolution, 0x04, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution, 0x08, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelFormat, 0x0c, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, RedMask, 0x10, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, ReservedMask, 0x1c, 4);
+CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine, 0x20, 4);
+
+// EFI_EDID_ACTIVE_PROTOCOL and EFI_EDID_DISCOVERED_PROTOCOL.
+struct EFI_RECORDS_PACKED EFI_EDID_PROTOCOL_X64 {
+  u32 SizeOfEdid;
+  u32 padding;
+  u64 Edid;
+};
+struct EFI_RECORDS_PACKED EFI_EDID_PROTOCOL_IA32 {
+  u32 SizeOfEdid;
+  u32 Edid;
+};
+static_assert(sizeof(EFI_EDID_PROTOCOL_X64) == 16);
+static_assert(sizeof(EFI_EDID_PROTOCOL_IA32) == 8);
+CHECK_FIELD(EFI_EDID_PROTOCOL_X64, Edid, 0x08, 8);
+CHECK_FIELD(EFI_EDID_PROTOCOL_IA32, Edid, 0x04, 4);
+
+inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
+    make_efi_guid(0x9042a9de, 0x23dc, 0x4a38, 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a);
+inline constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID =
+    make_efi_guid(0xd3b36f2c, 0xd551, 0x11d4, 0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+inline constexpr EFI_GUID EFI_EDID_ACTIVE_PROTOCOL_GUID =
+    make_efi_guid(0xbd8c1056, 0x9f36, 0x44ec, 0x92, 0xa8, 0xa6, 0x33, 0x7f, 0x81, 0x79, 0x86);
+inline constexpr EFI_GUID EFI_EDID_DISCOVERED_PROTOCOL_GUID =
+    make_efi_guid(0x1c0c34f6, 0xd380, 0x41fa, 0xa0, 0x49, 0x8a, 0xd0, 0x6c, 0x1a, 0x66, 0xaa);
 
 #undef EFI_MEMBER_X64
 #undef EFI_MEMBER_IA32

@@ -16,15 +16,27 @@ fake_firmware* current = nullptr;
 
 #define FAKE_NAME(name, arity) #name,
 #define FAKE_CON_OUT_NAME(name, arity) "ConOut." #name,
+#define FAKE_CON_IN_NAME(name, arity) "ConIn." #name,
+#define FAKE_GOP_NAME(name, arity) "GOP." #name,
 #define FAKE_ARITY(name, arity) arity,
+// The tables' members first (boot services, ConOut), then the members of
+// protocols that tests build themselves (member_address).
 constexpr const char* member_names[] = {
-    EFI_BOOT_SERVICES_MEMBERS(FAKE_NAME) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_CON_OUT_NAME)};
+    EFI_BOOT_SERVICES_MEMBERS(FAKE_NAME) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_CON_OUT_NAME)
+        EFI_SIMPLE_TEXT_INPUT_MEMBERS(FAKE_CON_IN_NAME)
+            EFI_GRAPHICS_OUTPUT_MEMBERS(FAKE_GOP_NAME)};
 constexpr int member_arity[] = {
-    EFI_BOOT_SERVICES_MEMBERS(FAKE_ARITY) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_ARITY)};
+    EFI_BOOT_SERVICES_MEMBERS(FAKE_ARITY) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_ARITY)
+        EFI_SIMPLE_TEXT_INPUT_MEMBERS(FAKE_ARITY) EFI_GRAPHICS_OUTPUT_MEMBERS(FAKE_ARITY)};
 #undef FAKE_NAME
 #undef FAKE_CON_OUT_NAME
+#undef FAKE_CON_IN_NAME
+#undef FAKE_GOP_NAME
 #undef FAKE_ARITY
 constexpr int member_count = sizeof member_names / sizeof member_names[0];
+constexpr int table_member_count =
+    (sizeof(EFI_BOOT_SERVICES_X64) - sizeof(EFI_TABLE_HEADER) +
+     sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64)) / 8;
 constexpr int boot_service_count = (sizeof(EFI_BOOT_SERVICES_X64) - sizeof(EFI_TABLE_HEADER)) / 8;
 constexpr int max_arity = 10;
 
@@ -97,7 +109,7 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
     auto* st = place<EFI_SYSTEM_TABLE_X64>(*this, false);
     auto* bs = place<EFI_BOOT_SERVICES_X64>(*this, false);
     auto* out = place<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64>(*this, false);
-    for (int i = 0; i < member_count; ++i)
+    for (int i = 0; i < table_member_count; ++i)
       set_member(bs, out, i, 8, x64_members()[i]);
     st->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
     st->Hdr.Revision = 0x00020046;
@@ -111,7 +123,7 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
     auto* st = place<EFI_SYSTEM_TABLE_IA32>(*this, true);
     auto* bs = place<EFI_BOOT_SERVICES_IA32>(*this, true);
     auto* out = place<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32>(*this, true);
-    for (int i = 0; i < member_count; ++i)
+    for (int i = 0; i < table_member_count; ++i)
       set_member(bs, out, i, 4, token_base + token_stride * u32(i));
     st->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
     st->Hdr.Revision = 0x00020046;
@@ -245,6 +257,11 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
     fw.write_uintn(a[2], it->second);
     return EFI_SUCCESS;
   });
+  // No handle carries the protocol asked for (tests that build handles
+  // replace this).
+  both("LocateHandleBuffer", 5, 5, 0b11010, [](fake_firmware&, const std::vector<u64>&) {
+    return EFI_NOT_FOUND;
+  });
   both("ConOut.OutputString", 2, 2, 0b10, [](fake_firmware& fw, const std::vector<u64>& a) {
     if (a[0] != fw.con_out) return EFI_INVALID_PARAMETER;
     const auto* text = reinterpret_cast<const char16_t*>(a[1]);
@@ -370,6 +387,21 @@ void fake_firmware::write_uintn(u64 address, u64 value) const {
 
 u32 fake_firmware::status_32(EFI_STATUS status) {
   return u32(status & 0x7fffffff) | u32(status >> 63) << 31;
+}
+
+u64 fake_firmware::member_address(const std::string& name) const {
+  for (int i = 0; i < member_count; ++i) {
+    if (name != member_names[i]) continue;
+    return width == 64 ? x64_members()[i] : u64{token_base + token_stride * u32(i)};
+  }
+  return 0;
+}
+
+void fake_firmware::set_con_in(u64 interface) {
+  if (width == 64)
+    reinterpret_cast<EFI_SYSTEM_TABLE_X64*>(system_table)->ConIn = interface;
+  else
+    reinterpret_cast<EFI_SYSTEM_TABLE_IA32*>(system_table)->ConIn = u32(interface);
 }
 
 void install_fake_firmware(fake_firmware* firmware) {

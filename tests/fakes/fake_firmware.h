@@ -12,7 +12,7 @@
 // stack or data: host addresses in these tests, below 4 GiB in the image)
 // and a handler. Every call is recorded (name and arguments, or slots on
 // 32-bit firmware); a call to a service without a handler fails the test.
-// HandleProtocol, AllocatePages, FreePages, AllocatePool, FreePool,
+// HandleProtocol, LocateHandleBuffer (EFI_NOT_FOUND), AllocatePages, FreePages, AllocatePool, FreePool,
 // ExitBootServices, Exit and ConOut's OutputString have default handlers; a
 // test adds or replaces handlers with set_service(). The fake keeps a ledger
 // of the pages and pool it gave out (a test that expects nothing kept checks
@@ -107,6 +107,13 @@ struct fake_firmware {
   std::vector<std::pair<EFI_GUID, u64>> configuration_tables;
   // LocateProtocol answers: GUID halves -> interface.
   std::map<std::pair<u64, u64>, u64> protocols;
+
+  // The address of a protocol member the fake serves ("ConIn.ReadKeyStroke",
+  // "GOP.QueryMode", ...) at the current width, for interfaces a test builds;
+  // 0 for an unknown name.
+  u64 member_address(const std::string& name) const;
+  // Points the system table's ConIn at interface (0: none).
+  void set_con_in(u64 interface);
 
   // All ConOut text, UTF-16 units narrowed to bytes (tests use ASCII).
   std::string console_text() const;

@@ -1,0 +1,479 @@
+// Graphics output against the fake firmware at both widths: the "efifb:"
+// tokens, the adapter and mode choice with its messages, the framebuffer
+// and EDID records, and the mode list's key wait.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "efi-stub/console.h"
+#include "efi-stub/firmware_calls.h"
+#include "efi-stub/graphics_output.h"
+#include "fakes/fake_firmware.h"
+
+namespace {
+
+using ::testing::IsEmpty;
+
+using mode_info = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
+
+mode_info bgrx(u32 w, u32 h) { return {0, w, h, PixelBlueGreenRedReserved8BitPerColor, 0, 0, 0, 0, w}; }
+mode_info rgbx(u32 w, u32 h) { return {0, w, h, PixelRedGreenBlueReserved8BitPerColor, 0, 0, 0, 0, w}; }
+mode_info bitmask(u32 w, u32 h, u32 r, u32 g, u32 b, u32 x) {
+  return {0, w, h, PixelBitMask, r, g, b, x, w};
+}
+mode_info blt_only(u32 w, u32 h) { return {0, w, h, PixelBltOnly, 0, 0, 0, 0, 0}; }
+
+// One fake adapter: its modes, the mode record the firmware keeps, and the
+// interface, all in firmware memory.
+struct fake_adapter {
+  std::vector<mode_info> modes;
+  std::vector<bool> query_fails;
+  u32 current = 0;
+  u64 frame_buffer = 0x80000000;
+  u64 interface = 0;
+  u8* mode_record = nullptr;
+  mode_info* current_info = nullptr;
+  bool console_out = false;
+  EFI_STATUS set_mode_status = EFI_SUCCESS;
+  u64 edid_active = 0, edid_discovered = 0;
+};
+
+class EfiGraphics : public ::testing::TestWithParam<int> {
+ protected:
+  EfiGraphics() : fw(GetParam()) {
+    graphics_request = {};
+    stub_log_level = 5;
+    install_fake_firmware(&fw);
+    firmware_system_table = fw.system_table;
+    fw.set_service("HandleProtocol", 3, 0b110, [this](fake_firmware& f, const std::vector<u64>& a) {
+      const u64 handle = a[0];
+      EFI_GUID guid;
+      std::memcpy(&guid, reinterpret_cast<const void*>(a[1]), 16);
+      if (handle == 0 || handle > adapters.size()) return EFI_UNSUPPORTED;
+      fake_adapter& ad = adapters[handle - 1];
+      u64 answer = 0;
+      if (same(guid, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)) answer = ad.interface;
+      if (same(guid, EFI_CONSOLE_OUT_DEVICE_GUID) && ad.console_out) answer = 0x1;
+      if (same(guid, EFI_EDID_ACTIVE_PROTOCOL_GUID)) answer = ad.edid_active;
+      if (same(guid, EFI_EDID_DISCOVERED_PROTOCOL_GUID)) answer = ad.edid_discovered;
+      if (!answer) return EFI_UNSUPPORTED;
+      f.write_uintn(a[2], answer);
+      return EFI_SUCCESS;
+    });
+    fw.set_service("LocateHandleBuffer", 5, 0b11010,
+                   [this](fake_firmware& f, const std::vector<u64>& a) {
+                     if (adapters.empty()) return EFI_NOT_FOUND;
+                     const u64 entry = f.width / 8;
+                     u8* list = static_cast<u8*>(f.allocate_low(entry * adapters.size()));
+                     for (u64 i = 0; i < adapters.size(); ++i) {
+                       const u64 handle = i + 1;
+                       std::memcpy(list + i * entry, &handle, entry);
+                     }
+                     const u64 address = reinterpret_cast<u64>(list);
+                     f.pool[address] = entry * adapters.size();
+                     f.write_uintn(a[3], adapters.size());
+                     f.write_uintn(a[4], address);
+                     return EFI_SUCCESS;
+                   });
+    fw.set_service("GOP.QueryMode", 4, 0b1100, [this](fake_firmware& f, const std::vector<u64>& a) {
+      fake_adapter& ad = by_interface(a[0]);
+      const u32 mode = u32(a[1]);
+      if (mode >= ad.modes.size() || (mode < ad.query_fails.size() && ad.query_fails[mode]))
+        return EFI_DEVICE_ERROR;
+      auto* info = static_cast<mode_info*>(f.allocate_low(sizeof(mode_info)));
+      *info = ad.modes[mode];
+      f.pool[reinterpret_cast<u64>(info)] = sizeof(mode_info);
+      f.write_uintn(a[2], sizeof(mode_info));
+      f.write_uintn(a[3], reinterpret_cast<u64>(info));
+      return EFI_SUCCESS;
+    });
+    fw.set_service("GOP.SetMode", 2, 0, [this](fake_firmware&, const std::vector<u64>& a) {
+      fake_adapter& ad = by_interface(a[0]);
+      if (efi_error(ad.set_mode_status)) return ad.set_mode_status;
+      if (a[1] >= ad.modes.size()) return EFI_UNSUPPORTED;
+      select(ad, u32(a[1]));
+      return EFI_SUCCESS;
+    });
+  }
+  ~EfiGraphics() override {
+    remove_fake_firmware();
+    graphics_request = {};
+  }
+  void TearDown() override {
+    EXPECT_THAT(fw.problems, IsEmpty());
+    EXPECT_THAT(fw.pool, IsEmpty());  // handle buffer and every mode information freed
+  }
+
+  static bool same(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, 16) == 0; }
+
+  fake_adapter& by_interface(u64 interface) {
+    for (auto& ad : adapters)
+      if (ad.interface == interface) return ad;
+    ADD_FAILURE() << "unknown adapter";
+    return adapters[0];
+  }
+
+  // The mode record's Mode, Info and base follow the selected mode.
+  void select(fake_adapter& ad, u32 mode) {
+    ad.current = mode;
+    *ad.current_info = ad.modes[mode];
+    if (fw.width == 64) {
+      auto* m = reinterpret_cast<EFI_GRAPHICS_OUTPUT_MODE_X64*>(ad.mode_record);
+      m->Mode = mode;
+      m->FrameBufferBase = ad.frame_buffer;
+    } else {
+      auto* m = reinterpret_cast<EFI_GRAPHICS_OUTPUT_MODE_IA32*>(ad.mode_record);
+      m->Mode = mode;
+      m->FrameBufferBase = ad.frame_buffer;
+    }
+  }
+
+  fake_adapter& add_adapter(std::vector<mode_info> modes, u32 current, bool console_out = false) {
+    adapters.emplace_back();
+    fake_adapter& ad = adapters.back();
+    ad.modes = std::move(modes);
+    ad.console_out = console_out;
+    ad.current_info = static_cast<mode_info*>(fw.allocate_low(sizeof(mode_info)));
+    ad.mode_record = static_cast<u8*>(fw.allocate_low(0x40));
+    u8* gop = static_cast<u8*>(fw.allocate_low(0x20));
+    ad.interface = reinterpret_cast<u64>(gop);
+    const u64 info = reinterpret_cast<u64>(ad.current_info);
+    const u64 record = reinterpret_cast<u64>(ad.mode_record);
+    const u32 max_mode = u32(ad.modes.size());
+    if (fw.width == 64) {
+      auto* p = reinterpret_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_X64*>(gop);
+      p->QueryMode = fw.member_address("GOP.QueryMode");
+      p->SetMode = fw.member_address("GOP.SetMode");
+      p->Mode = record;
+      auto* m = reinterpret_cast<EFI_GRAPHICS_OUTPUT_MODE_X64*>(ad.mode_record);
+      m->MaxMode = max_mode;
+      m->Info = info;
+      m->SizeOfInfo = sizeof(mode_info);
+    } else {
+      auto* p = reinterpret_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32*>(gop);
+      p->QueryMode = u32(fw.member_address("GOP.QueryMode"));
+      p->SetMode = u32(fw.member_address("GOP.SetMode"));
+      p->Mode = u32(record);
+      auto* m = reinterpret_cast<EFI_GRAPHICS_OUTPUT_MODE_IA32*>(ad.mode_record);
+      m->MaxMode = max_mode;
+      m->Info = u32(info);
+      m->SizeOfInfo = sizeof(mode_info);
+    }
+    select(ad, current);
+    return ad;
+  }
+
+  // An EDID protocol of size bytes whose byte i is first + i.
+  u64 edid_protocol(u32 size, u8 first) {
+    u8* bytes = static_cast<u8*>(fw.allocate_low(size + 1));
+    for (u32 i = 0; i < size; ++i) bytes[i] = u8(first + i);
+    u8* p = static_cast<u8*>(fw.allocate_low(16));
+    const u64 at = reinterpret_cast<u64>(bytes);
+    if (fw.width == 64) {
+      auto* e = reinterpret_cast<EFI_EDID_PROTOCOL_X64*>(p);
+      e->SizeOfEdid = size;
+      e->Edid = at;
+    } else {
+      auto* e = reinterpret_cast<EFI_EDID_PROTOCOL_IA32*>(p);
+      e->SizeOfEdid = size;
+      e->Edid = u32(at);
+    }
+    return reinterpret_cast<u64>(p);
+  }
+
+  void request(const char* text) { parse_video_options(text); }
+
+  EFI_STATUS run() { return configure_graphics_output(&display, edid); }
+
+  std::vector<u64> set_mode_calls() const {
+    std::vector<u64> modes;
+    for (const auto& c : fw.calls_to("GOP.SetMode")) modes.push_back(c.arguments[1]);
+    return modes;
+  }
+
+  fake_firmware fw;
+  std::vector<fake_adapter> adapters;
+  display_record display{};
+  u8 edid[128] = {};
+};
+
+// The display record is all zero.
+bool zero_record(const display_record& d) {
+  const u8* p = reinterpret_cast<const u8*>(&d);
+  for (std::size_t i = 0; i < sizeof d; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+struct parse_case {
+  const char* text;
+  graphics_request_record expected;
+};
+
+TEST(VideoOptions, TokensTable) {
+  const parse_case cases[] = {
+      {"mode=3", {graphics_request_mode, 3, 0, 0, 0}},
+      {"mode=0x3", {graphics_request_mode, 3, 0, 0, 0}},
+      {"mode=010", {graphics_request_mode, 8, 0, 0, 0}},
+      {"mode=", {graphics_request_mode, 0, 0, 0, 0}},
+      {"mode=,list,mode=", {graphics_request_mode, 0, 0, 0, 0}},
+      {"1024x768", {graphics_request_resolution, 1024, 768, -1, 0}},
+      {"1024x768-rgb", {graphics_request_resolution, 1024, 768, 0, 0}},
+      {"1024x768-bgr", {graphics_request_resolution, 1024, 768, 1, 0}},
+      {"1024x768-24", {graphics_request_resolution, 1024, 768, -1, 24}},
+      {"1024x768-288", {graphics_request_resolution, 1024, 768, -1, 32}},  // low 8 bits
+      {"auto", {graphics_request_auto, 0, 0, 0, 0}},
+      {"list", {graphics_request_list, 0, 0, 0, 0}},
+      {"mode=3,list", {graphics_request_list, 3, 0, 0, 0}},
+      {"list,foo", {graphics_request_list, 0, 0, 0, 0}},
+      {"list,mode=3x", {graphics_request_list, 0, 0, 0, 0}},
+      {"auto,1024x", {graphics_request_auto, 0, 0, 0, 0}},
+      {"auto,800x600-xyz", {graphics_request_auto, 0, 0, 0, 0}},
+      {"list,autox", {graphics_request_list, 0, 0, 0, 0}},
+      {"list,800x600-rgbx", {graphics_request_list, 0, 0, 0, 0}},
+      {"foo", {graphics_request_none, 0, 0, 0, 0}},
+      {"", {graphics_request_none, 0, 0, 0, 0}},
+      {"800x600,auto,mode=7", {graphics_request_mode, 7, 600, -1, 0}},
+  };
+  for (const auto& c : cases) {
+    graphics_request = {};
+    parse_video_options(c.text);
+    const auto& r = graphics_request;
+    EXPECT_EQ(r.request_kind, c.expected.request_kind) << c.text;
+    EXPECT_EQ(r.mode_or_width, c.expected.mode_or_width) << c.text;
+    EXPECT_EQ(r.height, c.expected.height) << c.text;
+    EXPECT_EQ(r.pixel_format, c.expected.pixel_format) << c.text;
+    EXPECT_EQ(r.depth, c.expected.depth) << c.text;
+  }
+  graphics_request = {};
+}
+
+TEST(VideoOptions, MasksAndDepth) {
+  u8 shift, size;
+  mask_to_shift_and_size(0, &shift, &size);
+  EXPECT_EQ(shift, 0);
+  EXPECT_EQ(size, 0);
+  mask_to_shift_and_size(0x00f00f00, &shift, &size);  // holes count
+  EXPECT_EQ(shift, 8);
+  EXPECT_EQ(size, 16);
+  mask_to_shift_and_size(0x80000000, &shift, &size);
+  EXPECT_EQ(shift, 31);
+  EXPECT_EQ(size, 1);
+  EXPECT_EQ(pixel_depth_from_masks(PixelBitMask, 0xff0000, 0xff00, 0xff, 0), 24);
+  EXPECT_EQ(pixel_depth_from_masks(PixelBitMask, 0xf800, 0x07e0, 0x001f, 0), 16);
+  EXPECT_EQ(pixel_depth_from_masks(PixelBitMask, 0, 0, 0, 0), 0);
+  EXPECT_EQ(pixel_depth_from_masks(PixelBltOnly, 0, 0, 0, 0), 32);
+}
+
+TEST_P(EfiGraphics, CurrentModeDescribedWithoutRequest) {
+  add_adapter({bgrx(1280, 800), bgrx(640, 480)}, 0, true);
+  display.cursor_column = 7;  // fields not ours stay
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_THAT(fw.calls_to("GOP.SetMode"), IsEmpty());
+  EXPECT_THAT(fw.calls_to("GOP.QueryMode"), IsEmpty());
+  EXPECT_EQ(display.cursor_column, 7);
+  EXPECT_EQ(display.display_kind, 0x70);
+  EXPECT_EQ(display.fb_width_pixels, 1280);
+  EXPECT_EQ(display.fb_height_lines, 800);
+  EXPECT_EQ(display.fb_bits_per_pixel, 32);
+  EXPECT_EQ(display.fb_line_bytes, 5120);
+  EXPECT_EQ(display.fb_size, 5120u * 800);
+  EXPECT_EQ(display.fb_base_low, 0x80000000u);
+  EXPECT_EQ(display.fb_base_high, 0u);
+  EXPECT_EQ(display.fb_capabilities, fb_capability_skip_quirks);
+  EXPECT_EQ(display.fb_pages, 1);
+  EXPECT_EQ(display.red_shift, 16);
+  EXPECT_EQ(display.green_shift, 8);
+  EXPECT_EQ(display.blue_shift, 0);
+  EXPECT_EQ(display.reserved_shift, 24);
+  EXPECT_EQ(display.red_bits + display.green_bits + display.blue_bits + display.reserved_bits, 32);
+  for (u8 b : edid) EXPECT_EQ(b, 0);
+  EXPECT_EQ(fw.console_text(), "");
+}
+
+TEST_P(EfiGraphics, RecordForRgbxBitMaskAndHighFramebuffer) {
+  fake_adapter& ad = add_adapter({rgbx(800, 600)}, 0);
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_EQ(display.red_shift, 0);
+  EXPECT_EQ(display.green_shift, 8);
+  EXPECT_EQ(display.blue_shift, 16);
+  EXPECT_EQ(display.reserved_shift, 24);
+  EXPECT_EQ(display.red_bits, 8);
+
+  adapters.clear();
+  display = {};
+  fake_adapter& mask = add_adapter({bitmask(800, 600, 0xf800, 0x07e0, 0x001f, 0)}, 0);
+  mask.frame_buffer = 0x4'c000'0000;
+  select(mask, 0);
+  (void)ad;
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_EQ(display.red_shift, 11);
+  EXPECT_EQ(display.red_bits, 5);
+  EXPECT_EQ(display.green_shift, 5);
+  EXPECT_EQ(display.green_bits, 6);
+  EXPECT_EQ(display.blue_shift, 0);
+  EXPECT_EQ(display.blue_bits, 5);
+  EXPECT_EQ(display.reserved_shift, 0);
+  EXPECT_EQ(display.reserved_bits, 0);
+  EXPECT_EQ(display.fb_bits_per_pixel, 16);
+  EXPECT_EQ(display.fb_line_bytes, 1600);
+  EXPECT_EQ(display.fb_size, 1600u * 600);
+  EXPECT_EQ(display.fb_base_low, 0xc0000000u);
+  EXPECT_EQ(display.fb_base_high, 4u);
+  EXPECT_EQ(display.fb_capabilities, fb_capability_skip_quirks | fb_capability_64bit_base);
+}
+
+TEST_P(EfiGraphics, AdapterChoice) {
+  // A BLT-only current mode is skipped even with the console-out GUID; the
+  // console-out adapter beats an earlier plain one.
+  add_adapter({blt_only(1024, 768)}, 0, true);
+  add_adapter({bgrx(640, 480)}, 0);
+  add_adapter({bgrx(800, 600)}, 0, true);
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_EQ(display.fb_width_pixels, 800);
+
+  adapters.erase(adapters.begin() + 2);
+  display = {};
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_EQ(display.fb_width_pixels, 640);  // no console-out: the first usable
+}
+
+TEST_P(EfiGraphics, NoUsableAdapter) {
+  // A bogus PixelFormat above 2^31 is unusable too (compared unsigned).
+  add_adapter({blt_only(1024, 768)}, 0, true);
+  add_adapter({{0, 800, 600, 0x80000000u, 0, 0, 0, 0, 800}}, 0);
+  std::memset(edid, 0, sizeof edid);
+  EXPECT_EQ(run(), EFI_NOT_FOUND);
+  EXPECT_TRUE(zero_record(display));
+  for (u8 b : edid) EXPECT_EQ(b, 0);
+
+  adapters.clear();
+  EXPECT_EQ(run(), EFI_NOT_FOUND);  // LocateHandleBuffer's own status
+}
+
+struct mode_request_case {
+  const char* option;
+  std::vector<u64> set_modes;
+  u32 width;  // of the record afterwards
+  std::string console;
+};
+
+TEST_P(EfiGraphics, ModeRequests) {
+  const std::string invalid = "EFI stub: ERROR: Requested mode is invalid\r\n";
+  const std::string no_info = "EFI stub: ERROR: Couldn't get mode information\r\n";
+  const std::string bad_format = "EFI stub: ERROR: Invalid PixelFormat\r\n";
+  const mode_request_case cases[] = {
+      {"mode=1", {1}, 640, ""},
+      {"mode=0", {}, 1280, ""},
+      {"mode=5", {}, 1280, invalid},
+      {"mode=6", {}, 1280, invalid},
+      {"mode=2", {}, 1280, bad_format},
+      {"mode=3", {}, 1280, no_info},
+      {"1024x768", {4}, 1024, ""},
+      {"1024x768-bgr", {}, 1280, ""},
+      {"1024x768-24", {4}, 1024, ""},
+      {"1024x768-32", {}, 1280, ""},
+      {"1280x800", {}, 1280, ""},
+      {"1600x1200", {}, 1280, ""},
+      {"auto", {}, 1280, ""},  // the BLT-only and unqueried larger modes skipped
+  };
+  for (const auto& c : cases) {
+    adapters.clear();
+    fw.calls.clear();
+    fw.output_strings.clear();
+    display = {};
+    graphics_request = {};
+    // 0 current, 1 smaller, 2 BLT-only and largest, 3 failing its query,
+    // 4 a 24-bit bit-mask mode, the largest usable.
+    fake_adapter& ad = add_adapter({bgrx(1280, 800), bgrx(640, 480), blt_only(4096, 4096),
+                                    bgrx(2048, 2048), bitmask(1024, 768, 0xff0000, 0xff00, 0xff, 0)},
+                                   0);
+    ad.modes[3].HorizontalResolution = 2048;
+    ad.query_fails = {false, false, false, true, false};
+    request(c.option);
+    EXPECT_EQ(run(), EFI_SUCCESS) << c.option;
+    EXPECT_EQ(set_mode_calls(), c.set_modes) << c.option;
+    EXPECT_EQ(display.fb_width_pixels, c.width) << c.option;
+    EXPECT_EQ(fw.console_text(), c.console) << c.option;
+    EXPECT_THAT(fw.pool, IsEmpty()) << c.option;
+  }
+}
+
+TEST_P(EfiGraphics, FailedSetModeKeepsAdapterMode) {
+  fake_adapter& ad = add_adapter({bgrx(1280, 800), bgrx(640, 480)}, 0);
+  ad.set_mode_status = EFI_DEVICE_ERROR;
+  request("mode=1");
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to set requested mode\r\n");
+  EXPECT_EQ(display.fb_width_pixels, 1280);
+}
+
+TEST_P(EfiGraphics, AutoTiesAndNothingRecorded) {
+  struct tie_case {
+    std::vector<mode_info> modes;
+    u32 current;
+    std::vector<u64> set_modes;
+  };
+  const tie_case cases[] = {
+      // BGRX beats a 24-bit bit-mask mode of the same area, in either order.
+      {{bgrx(640, 480), bitmask(1920, 1080, 0xff0000, 0xff00, 0xff, 0), bgrx(1920, 1080)}, 0, {2}},
+      {{bgrx(640, 480), bgrx(1920, 1080), bitmask(1920, 1080, 0xff0000, 0xff00, 0xff, 0)}, 0, {1}},
+      // Equal modes keep the lower number.
+      {{bgrx(640, 480), bgrx(1080, 1920), bgrx(1920, 1080)}, 0, {1}},
+      // Every mode usable by query but none recorded: the current mode stays.
+      {{bgrx(640, 480), blt_only(1920, 1080)}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    adapters.clear();
+    fw.calls.clear();
+    graphics_request = {};
+    add_adapter(c.modes, c.current);
+    request("auto");
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(set_mode_calls(), c.set_modes);
+  }
+  // Every QueryMode fails: nothing is recorded, so mode 0 (BLT-only here)
+  // is not set; the current mode 1 stays.
+  adapters.clear();
+  fw.calls.clear();
+  graphics_request = {};
+  display = {};
+  fake_adapter& ad = add_adapter({blt_only(4096, 4096), bgrx(800, 600)}, 1);
+  ad.query_fails = {true, true};
+  request("auto");
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_THAT(fw.calls_to("GOP.SetMode"), IsEmpty());
+  EXPECT_EQ(display.fb_width_pixels, 800);
+}
+
+TEST_P(EfiGraphics, EdidCopy) {
+  struct edid_case {
+    u32 active, discovered;  // sizes; 0 = no protocol
+    u8 first;                // expected first byte; 0 = zeros
+  };
+  const edid_case cases[] = {
+      {128, 0, 0x10}, {127, 0, 0}, {0, 200, 0x40}, {127, 200, 0}, {256, 200, 0x10}, {0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    adapters.clear();
+    std::memset(edid, 0xee, sizeof edid);
+    fake_adapter& ad = add_adapter({bgrx(800, 600)}, 0);
+    if (c.active) ad.edid_active = edid_protocol(c.active, 0x10);
+    if (c.discovered) ad.edid_discovered = edid_protocol(c.discovered, 0x40);
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    for (u32 i = 0; i < 128; ++i) EXPECT_EQ(edid[i], c.first ? u8(c.first + i) : 0) << i;
+  }
+  // Null display and edid are skipped.
+  adapters.clear();
+  add_adapter({bgrx(800, 600)}, 0);
+  EXPECT_EQ(configure_graphics_output(nullptr, nullptr), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EfiGraphics, ::testing::Values(64, 32),
+                         [](const auto& info) { return "firmware" + std::to_string(info.param); });
+
+}  // namespace
