@@ -275,21 +275,21 @@ TEST_P(EfiGraphics, CurrentModeDescribedWithoutRequest) {
   EXPECT_EQ(run(), EFI_SUCCESS);
   EXPECT_THAT(fw.calls_to("GOP.SetMode"), IsEmpty());
   EXPECT_THAT(fw.calls_to("GOP.QueryMode"), IsEmpty());
-  EXPECT_EQ(display.cursor_column, 7);
-  EXPECT_EQ(display.display_kind, 0x70);
-  EXPECT_EQ(display.fb_width_pixels, 1280);
-  EXPECT_EQ(display.fb_height_lines, 800);
-  EXPECT_EQ(display.fb_bits_per_pixel, 32);
-  EXPECT_EQ(display.fb_line_bytes, 5120);
-  EXPECT_EQ(display.fb_size, 5120u * 800);
-  EXPECT_EQ(display.fb_base_low, 0x80000000u);
-  EXPECT_EQ(display.fb_base_high, 0u);
-  EXPECT_EQ(display.fb_capabilities, fb_capability_skip_quirks);
-  EXPECT_EQ(display.fb_pages, 1);
-  EXPECT_EQ(display.red_shift, 16);
-  EXPECT_EQ(display.green_shift, 8);
-  EXPECT_EQ(display.blue_shift, 0);
-  EXPECT_EQ(display.reserved_shift, 24);
+  EXPECT_EQ(u32(display.cursor_column), 7u);
+  EXPECT_EQ(u32(display.display_kind), 0x70);
+  EXPECT_EQ(u32(display.fb_width_pixels), 1280u);
+  EXPECT_EQ(u32(display.fb_height_lines), 800u);
+  EXPECT_EQ(u32(display.fb_bits_per_pixel), 32u);
+  EXPECT_EQ(u32(display.fb_line_bytes), 5120u);
+  EXPECT_EQ(u32(display.fb_size), 5120u * 800);
+  EXPECT_EQ(u32(display.fb_base_low), 0x80000000u);
+  EXPECT_EQ(u32(display.fb_base_high), 0u);
+  EXPECT_EQ(u32(display.fb_capabilities), fb_capability_skip_quirks);
+  EXPECT_EQ(u32(display.fb_pages), 1u);
+  EXPECT_EQ(u32(display.red_shift), 16u);
+  EXPECT_EQ(u32(display.green_shift), 8u);
+  EXPECT_EQ(u32(display.blue_shift), 0u);
+  EXPECT_EQ(u32(display.reserved_shift), 24u);
   EXPECT_EQ(display.red_bits + display.green_bits + display.blue_bits + display.reserved_bits, 32);
   for (u8 b : edid) EXPECT_EQ(b, 0);
   EXPECT_EQ(fw.console_text(), "");
@@ -298,11 +298,11 @@ TEST_P(EfiGraphics, CurrentModeDescribedWithoutRequest) {
 TEST_P(EfiGraphics, RecordForRgbxBitMaskAndHighFramebuffer) {
   fake_adapter& ad = add_adapter({rgbx(800, 600)}, 0);
   EXPECT_EQ(run(), EFI_SUCCESS);
-  EXPECT_EQ(display.red_shift, 0);
-  EXPECT_EQ(display.green_shift, 8);
-  EXPECT_EQ(display.blue_shift, 16);
-  EXPECT_EQ(display.reserved_shift, 24);
-  EXPECT_EQ(display.red_bits, 8);
+  EXPECT_EQ(u32(display.red_shift), 0u);
+  EXPECT_EQ(u32(display.green_shift), 8u);
+  EXPECT_EQ(u32(display.blue_shift), 16u);
+  EXPECT_EQ(u32(display.reserved_shift), 24u);
+  EXPECT_EQ(u32(display.red_bits), 8u);
 
   adapters.clear();
   display = {};
@@ -311,20 +311,20 @@ TEST_P(EfiGraphics, RecordForRgbxBitMaskAndHighFramebuffer) {
   select(mask, 0);
   (void)ad;
   EXPECT_EQ(run(), EFI_SUCCESS);
-  EXPECT_EQ(display.red_shift, 11);
-  EXPECT_EQ(display.red_bits, 5);
-  EXPECT_EQ(display.green_shift, 5);
-  EXPECT_EQ(display.green_bits, 6);
-  EXPECT_EQ(display.blue_shift, 0);
-  EXPECT_EQ(display.blue_bits, 5);
-  EXPECT_EQ(display.reserved_shift, 0);
-  EXPECT_EQ(display.reserved_bits, 0);
-  EXPECT_EQ(display.fb_bits_per_pixel, 16);
-  EXPECT_EQ(display.fb_line_bytes, 1600);
-  EXPECT_EQ(display.fb_size, 1600u * 600);
-  EXPECT_EQ(display.fb_base_low, 0xc0000000u);
-  EXPECT_EQ(display.fb_base_high, 4u);
-  EXPECT_EQ(display.fb_capabilities, fb_capability_skip_quirks | fb_capability_64bit_base);
+  EXPECT_EQ(u32(display.red_shift), 11u);
+  EXPECT_EQ(u32(display.red_bits), 5u);
+  EXPECT_EQ(u32(display.green_shift), 5u);
+  EXPECT_EQ(u32(display.green_bits), 6u);
+  EXPECT_EQ(u32(display.blue_shift), 0u);
+  EXPECT_EQ(u32(display.blue_bits), 5u);
+  EXPECT_EQ(u32(display.reserved_shift), 0u);
+  EXPECT_EQ(u32(display.reserved_bits), 0u);
+  EXPECT_EQ(u32(display.fb_bits_per_pixel), 16u);
+  EXPECT_EQ(u32(display.fb_line_bytes), 1600u);
+  EXPECT_EQ(u32(display.fb_size), 1600u * 600);
+  EXPECT_EQ(u32(display.fb_base_low), 0xc0000000u);
+  EXPECT_EQ(u32(display.fb_base_high), 4u);
+  EXPECT_EQ(u32(display.fb_capabilities), fb_capability_skip_quirks | fb_capability_64bit_base);
 }
 
 TEST_P(EfiGraphics, AdapterChoice) {
@@ -334,12 +334,12 @@ TEST_P(EfiGraphics, AdapterChoice) {
   add_adapter({bgrx(640, 480)}, 0);
   add_adapter({bgrx(800, 600)}, 0, true);
   EXPECT_EQ(run(), EFI_SUCCESS);
-  EXPECT_EQ(display.fb_width_pixels, 800);
+  EXPECT_EQ(u32(display.fb_width_pixels), 800u);
 
   adapters.erase(adapters.begin() + 2);
   display = {};
   EXPECT_EQ(run(), EFI_SUCCESS);
-  EXPECT_EQ(display.fb_width_pixels, 640);  // no console-out: the first usable
+  EXPECT_EQ(u32(display.fb_width_pixels), 640u);  // no console-out: the first usable
 }
 
 TEST_P(EfiGraphics, NoUsableAdapter) {
@@ -397,7 +397,7 @@ TEST_P(EfiGraphics, ModeRequests) {
     request(c.option);
     EXPECT_EQ(run(), EFI_SUCCESS) << c.option;
     EXPECT_EQ(set_mode_calls(), c.set_modes) << c.option;
-    EXPECT_EQ(display.fb_width_pixels, c.width) << c.option;
+    EXPECT_EQ(u32(display.fb_width_pixels), c.width) << c.option;
     EXPECT_EQ(fw.console_text(), c.console) << c.option;
     EXPECT_THAT(fw.pool, IsEmpty()) << c.option;
   }
@@ -409,7 +409,7 @@ TEST_P(EfiGraphics, FailedSetModeKeepsAdapterMode) {
   request("mode=1");
   EXPECT_EQ(run(), EFI_SUCCESS);
   EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to set requested mode\r\n");
-  EXPECT_EQ(display.fb_width_pixels, 1280);
+  EXPECT_EQ(u32(display.fb_width_pixels), 1280u);
 }
 
 TEST_P(EfiGraphics, AutoTiesAndNothingRecorded) {
@@ -447,7 +447,7 @@ TEST_P(EfiGraphics, AutoTiesAndNothingRecorded) {
   request("auto");
   EXPECT_EQ(run(), EFI_SUCCESS);
   EXPECT_THAT(fw.calls_to("GOP.SetMode"), IsEmpty());
-  EXPECT_EQ(display.fb_width_pixels, 800);
+  EXPECT_EQ(u32(display.fb_width_pixels), 800u);
 }
 
 TEST_P(EfiGraphics, EdidCopy) {
