@@ -51,6 +51,7 @@ class EfiScenario:
     halts: bool = False            # the boot must stop where it is and end by the timeout
     image: str = ''                # a damaged copy of the image (run_boot.damaged_image's kinds)
     timeout: float = 60.0
+    qemu_args: list = field(default_factory=list)  # more QEMU options (devices)
 
 
 # The firmware's last boot option, which it reaches once the image gave
@@ -137,6 +138,35 @@ def rows():
         'ia32-kernel-handover32', 'ia32', 'kernel', append='console=ttyS0',
         expect=[PROBE_BEGIN, 'cmdline=console=ttyS0', 'firmware_loader_signature=EL32', PROBE_PASS],
         stop_text=PROBE_PASS))
+
+    # Graphics output on the standard VGA adapter (OVMF: 30 BGRX modes, the
+    # current one 0 at 1280x800, the framebuffer at 0xc0000000): the current
+    # mode without an option, a mode by number and by resolution, and "auto"
+    # taking the largest area (2048x2048, not the last mode).
+    def framebuffer(width, height):
+        return ['display_kind=0x70', 'display_fb_base=0x00000000c0000000',
+                'display_fb_size=0x%08x' % (width * 4 * height), 'display_fb_width_pixels=%d' % width,
+                'display_fb_height_lines=%d' % height, 'display_fb_bits_per_pixel=32',
+                'display_fb_line_bytes=%d' % (width * 4), 'display_fb_capabilities=0x00000001',
+                'display_red_bits=8', 'display_red_shift=16', 'display_green_bits=8',
+                'display_green_shift=8', 'display_blue_bits=8', 'display_blue_shift=0',
+                'display_reserved_bits=8', 'display_reserved_shift=24', 'display_fb_pages=1',
+                'display_fb_64bit_base=no', 'edid_all_zero=yes']
+    for name, option, width, height in (('current', '', 1280, 800),
+                                        ('mode7', ' video=efifb:mode=7', 1024, 768),
+                                        ('resolution', ' video=efifb:1024x768', 1024, 768),
+                                        ('auto', ' video=efifb:auto', 2048, 2048)):
+        r.append(EfiScenario(
+            'x64-kernel-gop-' + name, 'x64', 'kernel', append='console=ttyS0' + option,
+            qemu_args=['-vga', 'std'],
+            expect=[PROBE_BEGIN] + framebuffer(width, height) + [PROBE_PASS],
+            forbid=['ERROR: Failed to set requested mode'], stop_text=PROBE_PASS))
+    # A mode number at or above MaxMode: the error line, the current mode.
+    r.append(EfiScenario(
+        'x64-kernel-gop-mode99', 'x64', 'kernel', append='console=ttyS0 video=efifb:mode=99',
+        qemu_args=['-vga', 'std'],
+        expect=[STUB + 'ERROR: Requested mode is invalid', PROBE_BEGIN] + framebuffer(1280, 800)
+        + [PROBE_PASS], stop_text=PROBE_PASS))
 
     # The EFI test loader, with its recording table unless realexit=1: the
     # stub's calls go to the firmware through the loader's copy of the

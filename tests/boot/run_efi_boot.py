@@ -81,7 +81,7 @@ def qemu_command(s, a, run_dir):
            '-drive', 'if=pflash,format=raw,file=' + store,
            '-serial', 'file:' + os.path.join(run_dir, 'serial.log'),
            '-debugcon', 'file:' + os.path.join(run_dir, 'debugcon.log'),
-           '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
+           '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04', *s.qemu_args]
     if s.road == 'esp':
         shutil.copyfile(a.image, os.path.join(boot_dir, 'BOOTX64.EFI'))
     elif s.road == 'systemd-boot':

@@ -265,6 +265,8 @@ void report_display(const display_record& d) {
   put_line_hex("display_vbe_pm_segment", d.vbe_pm_segment, 4);
   put_line_hex("display_vbe_pm_offset", d.vbe_pm_offset, 4);
   put_line_decimal("display_fb_pages", d.fb_pages);
+  // Capability bit 1: the framebuffer base has a high half.
+  put_line_text("display_fb_64bit_base", yes_no((d.fb_capabilities & 2u) != 0));
   put_line_hex("display_vbe_mode_attributes", d.vbe_mode_attributes, 4);
 }
 
@@ -277,6 +279,10 @@ void report_edid(const u8 (&edid)[128]) {
     put_char(hex[b & 15]);
   }
   end_line();
+  bool all_zero = true;
+  for (u8 b : edid) all_zero = all_zero && b == 0;
+  put_line_hex("edid_crc32", crc32_extend(0, edid, sizeof edid), 8);
+  put_line_text("edid_all_zero", yes_no(all_zero));
 }
 
 void report_acpi(u64 rsdp_address) {
