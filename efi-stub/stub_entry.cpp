@@ -6,6 +6,7 @@
 #include "confidential/sev_guest.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
+#include "efi-stub/initrd.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/random_placement.h"
 #include "efi-stub/stub_options.h"
@@ -187,7 +188,8 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
   u64 initrd = 0;
   status = obtain_initrd(loaded_image, block->header_copy.initrd_limit, ~u64{0}, &initrd);
   if (efi_error(status)) fail(handle, status);
-  (void)initrd;  // the stand-in finds none: a handover loader's fields stay
+  // Without a table (or with an empty one) a handover loader's fields stay.
+  if (initrd) record_initrd_in_block(block, *phys_to_pointer<const initrd_table>(initrd));
 
   if (block->secure_boot_status == 0) block->secure_boot_status = query_secure_boot_mode();
   request_memory_overwrite();

@@ -5,10 +5,6 @@ EFI_STATUS install_unaccepted_memory_table(u32, u64) { return EFI_SUCCESS; }
 EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }
 EFI_STATUS make_range_executable(u64, u64) { return EFI_SUCCESS; }
 void switch_paging_mode() {}
-EFI_STATUS obtain_initrd(u64, u64, u64, u64* table) {
-  *table = 0;
-  return EFI_SUCCESS;
-}
 u8 query_secure_boot_mode() { return 0; }
 EFI_STATUS request_memory_overwrite() { return EFI_UNSUPPORTED; }
 EFI_STATUS install_tpm_event_log_table() { return EFI_UNSUPPORTED; }

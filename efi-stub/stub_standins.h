@@ -7,6 +7,7 @@
 #include "types.h"
 
 // Event numbers of measure_tagged_event_data.
+inline constexpr u32 measurement_initrd = 0;
 inline constexpr u32 measurement_load_options = 1;
 
 // Measures nothing yet: EFI_UNSUPPORTED.
@@ -18,8 +19,6 @@ EFI_STATUS install_unaccepted_memory_table(u32 descriptors, u64 pre_exit_map);
 EFI_STATUS efi_setup_5level_paging();
 EFI_STATUS make_range_executable(u64 start, u64 bytes);
 void switch_paging_mode();
-// Finds no initial RAM disk: success, *table stays 0.
-EFI_STATUS obtain_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, u64* table);
 // Secure Boot state unknown (0); no overwrite request, no event log.
 u8 query_secure_boot_mode();
 EFI_STATUS request_memory_overwrite();

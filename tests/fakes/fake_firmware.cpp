@@ -76,6 +76,21 @@ const std::array<u64, member_count>& x64_members() {
   return members;
 }
 
+// Protocol members of the tests: the 64-bit ones take the most arguments
+// any member here has (ms_abi reads the missing ones from the caller's
+// frame, and the fake keeps only the service's arity).
+constexpr int max_protocol_members = 16;
+template <int K>
+__attribute__((ms_abi)) u64 protocol_member_call(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5,
+                                                 u64 a6, u64 a7, u64 a8, u64 a9) {
+  if (!current || K >= int(current->protocol_members.size())) return EFI_UNSUPPORTED;
+  return current->dispatch(current->protocol_members[K], {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9});
+}
+template <int... K>
+std::array<u64, max_protocol_members> make_protocol_members(std::integer_sequence<int, K...>) {
+  return {reinterpret_cast<u64>(&protocol_member_call<K>)...};
+}
+
 template <typename T>
 T* place(fake_firmware& fw, bool low) {
   if (low) return static_cast<T*>(fw.allocate_low(sizeof(T)));
@@ -284,6 +299,18 @@ void* fake_firmware::allocate_low(u64 bytes) {
   return p;
 }
 
+u64 fake_firmware::protocol_member(const std::string& service) {
+  static const std::array<u64, max_protocol_members> x64 =
+      make_protocol_members(std::make_integer_sequence<int, max_protocol_members>{});
+  const int k = int(protocol_members.size());
+  if (k >= max_protocol_members) {
+    problems.push_back("more protocol members than the fake has");
+    return 0;
+  }
+  protocol_members.push_back(service);
+  return width == 64 ? x64[k] : token_base + token_stride * u32(member_count + k);
+}
+
 void fake_firmware::set_service(const std::string& name, int arity, u32 caller_pointer_slots,
                                 fake_service_handler handler) {
   if (width == 32 && arity > max_firmware_call_slots)
@@ -427,11 +454,16 @@ extern "C" u32 call_32bit_firmware_thunk(u32 function, u64 slot0, u64 slot1, u64
     return fake_firmware::status_32(EFI_UNSUPPORTED);
   }
   const u32 index = (function - token_base) / token_stride;
-  if (function < token_base || (function - token_base) % token_stride || index >= member_count) {
+  const u32 members = member_count + u32(current->protocol_members.size());
+  if (function < token_base || (function - token_base) % token_stride || index >= members) {
     current->problems.push_back("32-bit call to an address the fake never gave out");
     return fake_firmware::status_32(EFI_UNSUPPORTED);
   }
   const u64 slots[max_arity] = {slot0, slot1, slot2, slot3, slot4, slot5, slot6, slot7, 0, 0};
+  if (index >= member_count)
+    return fake_firmware::status_32(current->dispatch(
+        current->protocol_members[index - member_count],
+        std::vector<u64>(std::begin(slots), std::end(slots))));
   return fake_firmware::status_32(dispatch_member(int(index), slots));
 }
 

@@ -60,6 +60,12 @@ struct fake_firmware {
   void set_service(const std::string& name, int arity, u32 caller_pointer_slots,
                    fake_service_handler handler);  // for the current width
 
+  // A member of a protocol interface that a test builds: an address the
+  // stub can call at the current width, dispatching to the service of that
+  // name (set with set_service()). At most 16 per fake.
+  u64 protocol_member(const std::string& service);
+  std::vector<std::string> protocol_members;
+
   std::vector<fake_firmware_call> calls;
   // What the fake found wrong: a service it does not serve, a 32-bit slot
   // with a nonzero high half, a 32-bit service of more than eight slots.
