@@ -50,6 +50,8 @@ class EfiScenario:
     expect_exit: Optional[int] = None  # QEMU's status when the test loader ends it
     halts: bool = False            # the boot must stop where it is and end by the timeout
     image: str = ''                # a damaged copy of the image (run_boot.damaged_image's kinds)
+    initrd_bytes: int = 0          # -initrd: a file of this many random bytes
+    initrd_seen: bool = True       # the probe must report that file (else none)
     timeout: float = 60.0
     qemu_args: list = field(default_factory=list)  # more QEMU options (devices)
 
@@ -77,6 +79,16 @@ def rows():
         expect=[PROBE_BEGIN] + pe_block + ['cmdline=console=ttyS0 probe "a b"',
                                            'firmware_loader_signature=EL64', PROBE_PASS],
         stop_text=PROBE_PASS))
+    # -initrd: OVMF offers the file through LoadFile2 on the initrd media
+    # path; the probe finds its bytes through the block (run_efi_boot.py
+    # checks the length and CRC). "noinitrd" turns the step off.
+    r.append(EfiScenario(
+        'x64-kernel-initrd', 'x64', 'kernel', append='console=ttyS0', initrd_bytes=12345,
+        expect=[PROBE_BEGIN, 'firmware_loader_signature=EL64', PROBE_PASS], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-kernel-noinitrd', 'x64', 'kernel', append='console=ttyS0 noinitrd',
+        initrd_bytes=12345, initrd_seen=False,
+        expect=[PROBE_BEGIN, 'initrd_crc32=none', PROBE_PASS], stop_text=PROBE_PASS))
     # "nokaslr": the first eligible slot at or above 16 MiB, the link-time
     # virtual offset, the randomized flag clear.
     r.append(EfiScenario(

@@ -12,11 +12,13 @@ passed; 1: it failed (the logs are printed). QEMU or OVMF missing fails.
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import subprocess
 import sys
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import efi_scenarios  # noqa: E402
@@ -96,6 +98,8 @@ def qemu_command(s, a, run_dir):
             f.write('title probe\nefi /probe.efi\noptions %s\n' % s.append)
     elif s.road == 'kernel':
         cmd += ['-kernel', a.image, '-append', s.append]
+        if s.initrd_bytes:
+            cmd += ['-initrd', os.path.join(run_dir, 'initrd.img')]
     elif s.road == 'loader':
         loader = a.efi_loader_ia32 if s.firmware == 'ia32' else a.efi_loader_x64
         if not loader:
@@ -144,6 +148,13 @@ def main():
     if s.image:
         import run_boot  # noqa: E402 (its damaged copies of the image)
         a.image = run_boot.damaged_image(a.image, s.image, run_dir)
+    initrd_lines = []
+    if s.initrd_bytes:
+        data = random.Random(s.initrd_bytes).randbytes(s.initrd_bytes)
+        with open(os.path.join(run_dir, 'initrd.img'), 'wb') as f:
+            f.write(data)
+        if s.initrd_seen:
+            initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
     cmd = qemu_command(s, a, run_dir)
     with open(os.path.join(run_dir, 'command'), 'w') as f:
         f.write(' '.join(cmd) + '\n')
@@ -180,6 +191,9 @@ def main():
     missing = in_order(text, s.expect)
     if missing:
         problems.append('console: missing (in order) %r' % missing)
+    missing = in_order(text, initrd_lines)
+    if missing:
+        problems.append('console: missing %r (the initial RAM disk)' % missing)
     for f in s.forbid:
         if f in text or f in loader_text:
             problems.append('console: %r must not appear' % f)

@@ -76,19 +76,31 @@ const std::array<u64, member_count>& x64_members() {
   return members;
 }
 
-// Protocol members of the tests: the 64-bit ones take the most arguments
-// any member here has (ms_abi reads the missing ones from the caller's
-// frame, and the fake keeps only the service's arity).
+// Protocol members of the tests: member K of the fake, with the arity of
+// its service (a call through a pointer of another type is undefined).
 constexpr int max_protocol_members = 16;
-template <int K>
-__attribute__((ms_abi)) u64 protocol_member_call(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5,
-                                                 u64 a6, u64 a7, u64 a8, u64 a9) {
-  if (!current || K >= int(current->protocol_members.size())) return EFI_UNSUPPORTED;
-  return current->dispatch(current->protocol_members[K], {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9});
+constexpr int max_protocol_arity = 6;
+template <int K, typename Parameters>
+struct protocol_member_call;
+template <int K, std::size_t... P>
+struct protocol_member_call<K, std::index_sequence<P...>> {
+  template <std::size_t>
+  using parameter = u64;
+  __attribute__((ms_abi)) static u64 call(parameter<P>... a) {
+    if (!current || K >= int(current->protocol_members.size())) return EFI_UNSUPPORTED;
+    std::vector<u64> arguments = {a...};
+    arguments.resize(max_arity);
+    return current->dispatch(current->protocol_members[K], arguments);
+  }
+};
+template <int K, std::size_t... A>
+std::array<u64, max_protocol_arity + 1> protocol_member_arities(std::index_sequence<A...>) {
+  return {reinterpret_cast<u64>(&protocol_member_call<K, std::make_index_sequence<A>>::call)...};
 }
 template <int... K>
-std::array<u64, max_protocol_members> make_protocol_members(std::integer_sequence<int, K...>) {
-  return {reinterpret_cast<u64>(&protocol_member_call<K>)...};
+std::array<std::array<u64, max_protocol_arity + 1>, max_protocol_members> make_protocol_members(
+    std::integer_sequence<int, K...>) {
+  return {protocol_member_arities<K>(std::make_index_sequence<max_protocol_arity + 1>{})...};
 }
 
 template <typename T>
@@ -299,16 +311,16 @@ void* fake_firmware::allocate_low(u64 bytes) {
   return p;
 }
 
-u64 fake_firmware::protocol_member(const std::string& service) {
-  static const std::array<u64, max_protocol_members> x64 =
+u64 fake_firmware::protocol_member(const std::string& service, int arity) {
+  static const auto x64 =
       make_protocol_members(std::make_integer_sequence<int, max_protocol_members>{});
   const int k = int(protocol_members.size());
-  if (k >= max_protocol_members) {
-    problems.push_back("more protocol members than the fake has");
+  if (k >= max_protocol_members || arity < 0 || arity > max_protocol_arity) {
+    problems.push_back("a protocol member the fake cannot make");
     return 0;
   }
   protocol_members.push_back(service);
-  return width == 64 ? x64[k] : token_base + token_stride * u32(member_count + k);
+  return width == 64 ? x64[k][arity] : token_base + token_stride * u32(member_count + k);
 }
 
 void fake_firmware::set_service(const std::string& name, int arity, u32 caller_pointer_slots,

@@ -62,8 +62,9 @@ struct fake_firmware {
 
   // A member of a protocol interface that a test builds: an address the
   // stub can call at the current width, dispatching to the service of that
-  // name (set with set_service()). At most 16 per fake.
-  u64 protocol_member(const std::string& service);
+  // name (set with set_service()); arity is the member's number of 64-bit
+  // arguments (at most 6). At most 16 per fake.
+  u64 protocol_member(const std::string& service, int arity);
   std::vector<std::string> protocol_members;
 
   std::vector<fake_firmware_call> calls;

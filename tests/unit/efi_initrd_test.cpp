@@ -34,7 +34,7 @@ class EfiInitrd : public ::testing::TestWithParam<int> {
     firmware_system_table = fw.system_table;
     // The loader's LoadFile2 interface in firmware memory.
     load_file2 = static_cast<u8*>(fw.allocate_low(16));
-    const u64 member = fw.protocol_member("LoadFile2.LoadFile");
+    const u64 member = fw.protocol_member("LoadFile2.LoadFile", 5);
     std::memcpy(load_file2, &member, fw.width / 8);
     fw.handle_protocol_interface = reinterpret_cast<u64>(load_file2);
     for (u64 i = 0; i < initrd_bytes; ++i) contents.push_back(u8(i * 7 + 3));
