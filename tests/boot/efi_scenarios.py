@@ -173,6 +173,18 @@ def rows():
             qemu_args=['-vga', 'std'],
             expect=[PROBE_BEGIN] + framebuffer(width, height) + [PROBE_PASS],
             forbid=['ERROR: Failed to set requested mode'], stop_text=PROBE_PASS))
+    # The list: the heading, the legend and all 30 modes, then the boot goes
+    # on after the 10-second wait with the current mode.
+    r.append(EfiScenario(
+        'x64-kernel-gop-list', 'x64', 'kernel', append='console=ttyS0 video=efifb:list',
+        qemu_args=['-vga', 'std'],
+        expect=['Available graphics modes are 0-29', '  * = current mode', '  - = unusable mode',
+                'Mode   0 * : Resolution 1280x800-bgr', 'Mode   1   : Resolution 640x480-bgr',
+                'Mode   7   : Resolution 1024x768-bgr', 'Mode  27   : Resolution 2048x2048-bgr',
+                'Mode  29   : Resolution 2560x1600-bgr',
+                'Press any key to continue (or wait 10 seconds)', PROBE_BEGIN]
+        + framebuffer(1280, 800) + [PROBE_PASS],
+        forbid=['Mode  30', 'ERROR: Unable to read key'], stop_text=PROBE_PASS, timeout=90.0))
     # A mode number at or above MaxMode: the error line, the current mode.
     r.append(EfiScenario(
         'x64-kernel-gop-mode99', 'x64', 'kernel', append='console=ttyS0 video=efifb:mode=99',

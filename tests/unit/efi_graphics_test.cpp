@@ -473,6 +473,125 @@ TEST_P(EfiGraphics, EdidCopy) {
   EXPECT_EQ(configure_graphics_output(nullptr, nullptr), EFI_SUCCESS);
 }
 
+// The mode list and its key wait, against a fake clock: the timer fires
+// after its 100-ns count, a key after key_at_us (never when negative).
+class EfiGraphicsList : public EfiGraphics {
+ protected:
+  EfiGraphicsList() {
+    fw.set_service("CreateEvent", 5, 0b10000, [](fake_firmware& f, const std::vector<u64>& a) {
+      f.write_uintn(a[4], timer_event);
+      return EFI_SUCCESS;
+    });
+    fw.set_service("SetTimer", fw.width == 64 ? 3 : 4, 0,
+                   [this](fake_firmware& f, const std::vector<u64>& a) {
+                     timer_100ns = f.width == 64 ? a[2] : (a[2] | a[3] << 32);
+                     return EFI_SUCCESS;
+                   });
+    fw.set_service("WaitForEvent", 3, 0b110, [this](fake_firmware& f, const std::vector<u64>& a) {
+      const u64 entry = f.width / 8;
+      u64 events[2] = {};
+      for (int i = 0; i < 2; ++i)
+        std::memcpy(&events[i], reinterpret_cast<const u8*>(a[1]) + i * entry, entry);
+      EXPECT_EQ(a[0], 2u);
+      EXPECT_EQ(events[0], key_event);
+      EXPECT_EQ(events[1], timer_event);
+      const bool key = key_at_us >= 0 && u64(key_at_us) * 10 < timer_100ns;
+      clock_us += key ? u64(key_at_us) : timer_100ns / 10;
+      f.write_uintn(a[2], key ? 0 : 1);
+      return EFI_SUCCESS;
+    });
+    fw.set_service("CloseEvent", 1, 0, [](fake_firmware&, const std::vector<u64>& a) {
+      EXPECT_EQ(a[0], timer_event);
+      return EFI_SUCCESS;
+    });
+    fw.set_service("Stall", 1, 0, [this](fake_firmware&, const std::vector<u64>& a) {
+      clock_us += a[0];
+      return EFI_SUCCESS;
+    });
+    fw.set_service("ConIn.ReadKeyStroke", 2, 0b10, [](fake_firmware&, const std::vector<u64>& a) {
+      auto* key = reinterpret_cast<EFI_INPUT_KEY*>(a[1]);
+      key->ScanCode = 0;
+      key->UnicodeChar = u' ';
+      return EFI_SUCCESS;
+    });
+    u8* con_in = static_cast<u8*>(fw.allocate_low(0x18));
+    if (fw.width == 64) {
+      auto* p = reinterpret_cast<EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64*>(con_in);
+      p->ReadKeyStroke = fw.member_address("ConIn.ReadKeyStroke");
+      p->WaitForKey = key_event;
+    } else {
+      auto* p = reinterpret_cast<EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32*>(con_in);
+      p->ReadKeyStroke = u32(fw.member_address("ConIn.ReadKeyStroke"));
+      p->WaitForKey = key_event;
+    }
+    con_in_address = reinterpret_cast<u64>(con_in);
+    fw.set_con_in(con_in_address);
+  }
+  static constexpr u32 key_event = 0x4b1;
+  static constexpr u32 timer_event = 0x71e;
+  u64 timer_100ns = 0;
+  long key_at_us = -1;
+  u64 clock_us = 0;
+  u64 con_in_address = 0;
+};
+
+TEST_P(EfiGraphicsList, ListTextAndKeyWait) {
+  const std::string list =
+      "Available graphics modes are 0-5\r\n"
+      "  * = current mode\r\n  - = unusable mode\r\n"
+      "Mode   0   : Resolution 640x480-rgb\r\n"
+      "Mode   1 * : Resolution 1024x768-bgr\r\n"
+      "Mode   2   : Resolution 800x600-24\r\n"
+      "Mode   3  -: Resolution 1920x1080-blt\r\n"
+      "Mode   5  -: Resolution 320x200-xxx\r\n"
+      "\r\nPress any key to continue (or wait 10 seconds)\r\n";
+  const std::string no_key = "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n";
+  struct wait_case {
+    long key_at_us;
+    bool con_in;
+    EFI_STATUS create_event;
+    u64 waited_us;
+    std::string after;
+  };
+  const wait_case cases[] = {
+      {2'000'000, true, EFI_SUCCESS, 2'000'000, ""},           // a key
+      {-1, true, EFI_SUCCESS, 10'000'000, ""},                 // the timeout
+      {-1, false, EFI_SUCCESS, 10'000'000, no_key},            // no ConIn: the stall
+      {-1, true, EFI_OUT_OF_RESOURCES, 10'000'000, no_key},    // failing CreateEvent
+  };
+  for (const auto& c : cases) {
+    adapters.clear();
+    fw.calls.clear();
+    fw.output_strings.clear();
+    graphics_request = {};
+    clock_us = 0;
+    key_at_us = c.key_at_us;
+    fw.set_con_in(c.con_in ? con_in_address : 0);
+    if (efi_error(c.create_event)) fw.scripted_status["CreateEvent"] = {c.create_event};
+    mode_info odd = bgrx(320, 200);
+    odd.PixelFormat = 7;
+    fake_adapter& ad = add_adapter({rgbx(640, 480), bgrx(1024, 768),
+                                    bitmask(800, 600, 0xff0000, 0xff00, 0xff, 0),
+                                    blt_only(1920, 1080), bgrx(1, 1), odd},
+                                   1);
+    ad.query_fails = {false, false, false, false, true, false};
+    request("mode=3,list");
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(fw.console_text(), list + c.after) << c.key_at_us;
+    EXPECT_EQ(clock_us, c.waited_us) << c.key_at_us;
+    EXPECT_THAT(fw.calls_to("GOP.SetMode"), IsEmpty());
+    EXPECT_EQ(u32(display.fb_width_pixels), 1024u);
+    if (c.con_in && !efi_error(c.create_event)) {
+      EXPECT_EQ(timer_100ns, 100'000'000u);
+      EXPECT_EQ(fw.calls_to("CloseEvent").size(), 1u);
+      EXPECT_EQ(fw.calls_to("ConIn.ReadKeyStroke").size(), c.key_at_us >= 0 ? 1u : 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EfiGraphicsList, ::testing::Values(64, 32),
+                         [](const auto& info) { return "firmware" + std::to_string(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Widths, EfiGraphics, ::testing::Values(64, 32),
                          [](const auto& info) { return "firmware" + std::to_string(info.param); });
 
