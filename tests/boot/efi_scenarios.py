@@ -185,6 +185,41 @@ def rows():
                 'Press any key to continue (or wait 10 seconds)', PROBE_BEGIN]
         + framebuffer(1280, 800) + [PROBE_PASS],
         forbid=['Mode  30', 'ERROR: Unable to read key'], stop_text=PROBE_PASS, timeout=90.0))
+    # Other adapters: bochs-display gives the same record; ramfb's 800x600
+    # framebuffer lies in RAM; virtio-gpu's modes are all BLT-only, so the
+    # record and the EDID stay zero.
+    r.append(EfiScenario(
+        'x64-kernel-gop-bochs-display', 'x64', 'kernel', append='console=ttyS0',
+        qemu_args=['-vga', 'none', '-device', 'bochs-display'],
+        expect=[PROBE_BEGIN] + framebuffer(1280, 800) + [PROBE_PASS], stop_text=PROBE_PASS))
+    ramfb = [line for line in framebuffer(800, 600) if not line.startswith('display_fb_base=')]
+    r.append(EfiScenario(
+        'x64-kernel-gop-ramfb', 'x64', 'kernel', append='console=ttyS0',
+        qemu_args=['-vga', 'none', '-device', 'ramfb'],
+        expect=[PROBE_BEGIN] + ramfb + [PROBE_PASS], forbid=['display_fb_base=0x00000000c0000000'],
+        stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-kernel-gop-virtio-gpu', 'x64', 'kernel', append='console=ttyS0 video=efifb:auto',
+        qemu_args=['-vga', 'none', '-device', 'virtio-gpu-pci'],
+        expect=[PROBE_BEGIN, 'display_kind=0x00', 'display_fb_base=0x0000000000000000',
+                'display_fb_size=0x00000000', 'display_fb_width_pixels=0', 'display_fb_capabilities=0x00000000',
+                'display_fb_pages=0', 'edid_all_zero=yes', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    # 32-bit firmware (the 32-bit handover entry): a mode by number, and the
+    # list whose key wait must end.
+    r.append(EfiScenario(
+        'ia32-kernel-gop-mode3', 'ia32', 'kernel', append='console=ttyS0 video=efifb:mode=3',
+        qemu_args=['-vga', 'std'],
+        expect=[PROBE_BEGIN] + framebuffer(800, 600) + ['firmware_loader_signature=EL32', PROBE_PASS],
+        forbid=['ERROR:'], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'ia32-kernel-gop-list', 'ia32', 'kernel', append='console=ttyS0 video=efifb:list',
+        qemu_args=['-vga', 'std'],
+        expect=['Available graphics modes are 0-29', 'Mode   0 * : Resolution 1280x800-bgr',
+                'Mode  29   : Resolution 2560x1600-bgr',
+                'Press any key to continue (or wait 10 seconds)', PROBE_BEGIN]
+        + framebuffer(1280, 800) + [PROBE_PASS],
+        forbid=['ERROR: Unable to read key'], stop_text=PROBE_PASS, timeout=90.0))
     # A mode number at or above MaxMode: the error line, the current mode.
     r.append(EfiScenario(
         'x64-kernel-gop-mode99', 'x64', 'kernel', append='console=ttyS0 video=efifb:mode=99',
