@@ -8,6 +8,8 @@ A row says which firmware starts the image and how:
   road 'esp'     the image as \\EFI\\BOOT\\BOOTX64.EFI on a FAT drive
   road 'systemd-boot'  systemd-boot as BOOTX64.EFI, one entry starting the
                  image with append as its options
+  road 'ipxe'    iPXE from the e1000 ROM, the image and a script from QEMU's
+                 TFTP server, append after the image's name
   road 'grub'    a standalone GRUB on an mtools ESP chainloading the image
                  with append as its options
   road 'kernel'  QEMU's -kernel IMAGE (OVMF starts its PE entry, or falls
@@ -39,7 +41,7 @@ PROBE_PASS = 'probe_verdict=pass'
 class EfiScenario:
     name: str
     firmware: str                  # 'x64', 'x64-secure' or 'ia32'
-    road: str                      # 'esp', 'systemd-boot', 'grub', 'kernel' or 'loader'
+    road: str                      # 'esp', 'systemd-boot', 'grub', 'ipxe', 'kernel' or 'loader'
     cpu: str = 'qemu64'
     append: str = ''               # -append: command line, or the test loader's options
     expect: list = field(default_factory=list)    # console texts, in this order
@@ -109,6 +111,13 @@ def rows():
         expect=[PROBE_BEGIN] + pe_block + ['cmdline=console=ttyS0 grub=1',
                                            'firmware_loader_signature=EL64', PROBE_PASS],
         stop_text=PROBE_PASS))
+    # iPXE starts the PE entry with the image's name first in the load
+    # options.
+    r.append(EfiScenario(
+        'x64-ipxe-pe', 'x64', 'ipxe', append='console=ttyS0 ipxe=1',
+        expect=[PROBE_BEGIN] + pe_block + ['cmdline=image console=ttyS0 ipxe=1',
+                                           'firmware_loader_signature=EL64', PROBE_PASS],
+        stop_text=PROBE_PASS, timeout=90.0))
     # A memory-limiting word keeps the physical placement at the first slot
     # (the message shows with efi=debug) and the virtual one random; a word
     # that only ends in "mem=" does not count, a later real one does.

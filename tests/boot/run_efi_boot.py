@@ -123,6 +123,18 @@ def qemu_command(s, a, run_dir):
         subprocess.run(['mcopy', '-i', disk, grub, '::/EFI/BOOT/BOOTX64.EFI'], check=True)
         subprocess.run(['mcopy', '-i', disk, a.image, '::/probe.efi'], check=True)
         cmd += ['-drive', 'format=raw,file=%s,if=virtio' % disk]
+    elif s.road == 'ipxe':
+        # iPXE (OVMF's network boot option of the e1000 ROM) fetches a script
+        # and the image from QEMU's own TFTP server.
+        tftp = os.path.join(run_dir, 'tftp')
+        os.makedirs(tftp)
+        shutil.copyfile(a.image, os.path.join(tftp, 'image'))
+        with open(os.path.join(tftp, 'boot.ipxe'), 'w') as f:
+            f.write('#!ipxe\nkernel image %s\nboot\n' % s.append)
+        net = cmd.index('-net')
+        del cmd[net:net + 2]
+        cmd += ['-netdev', 'user,id=n0,tftp=%s,bootfile=boot.ipxe' % tftp,
+                '-device', 'e1000,netdev=n0,romfile=/usr/lib/ipxe/qemu/efi-e1000.rom']
     else:
         raise ValueError(s.road)
     if s.road in ('esp', 'systemd-boot'):
