@@ -122,6 +122,18 @@ EFI_STATUS call_boot_service(Select select, Args... args) {
       args...);
 }
 
+// Calls a runtime service: select(table) gives the member at either layout.
+template <typename Select, typename... Args>
+EFI_STATUS call_runtime_service(Select select, Args... args) {
+  if (firmware_is_64bit)
+    return call_firmware_64(
+        select(phys_to_pointer<const EFI_RUNTIME_SERVICES_X64>(system_table_x64()->RuntimeServices)),
+        args...);
+  return call_firmware_32(
+      select(phys_to_pointer<const EFI_RUNTIME_SERVICES_IA32>(system_table_ia32()->RuntimeServices)),
+      args...);
+}
+
 // Calls a member of the protocol interface at interface, whose layouts are
 // X64 and IA32.
 template <typename X64, typename IA32, typename Select, typename... Args>

@@ -515,6 +515,41 @@ CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageCodeType, 0x30, 4);
 CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageDataType, 0x34, 4);
 CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Unload, 0x38, 4);
 
+// EFI_RUNTIME_SERVICES: the header, then one function pointer per service.
+#define EFI_RUNTIME_SERVICES_MEMBERS(X) \
+  X(GetTime, 2)                         \
+  X(SetTime, 1)                         \
+  X(GetWakeupTime, 3)                   \
+  X(SetWakeupTime, 2)                   \
+  X(SetVirtualAddressMap, 4)            \
+  X(ConvertPointer, 2)                  \
+  X(GetVariable, 5)                     \
+  X(GetNextVariableName, 3)             \
+  X(SetVariable, 5)                     \
+  X(GetNextHighMonotonicCount, 1)       \
+  X(ResetSystem, 4)                     \
+  X(UpdateCapsule, 3)                   \
+  X(QueryCapsuleCapabilities, 4)        \
+  X(QueryVariableInfo, 4)
+#define EFI_MEMBER_X64(name, arity) u64 name;
+#define EFI_MEMBER_IA32(name, arity) u32 name;
+struct EFI_RECORDS_PACKED EFI_RUNTIME_SERVICES_X64 {
+  EFI_TABLE_HEADER Hdr;
+  EFI_RUNTIME_SERVICES_MEMBERS(EFI_MEMBER_X64)
+};
+struct EFI_RECORDS_PACKED EFI_RUNTIME_SERVICES_IA32 {
+  EFI_TABLE_HEADER Hdr;
+  EFI_RUNTIME_SERVICES_MEMBERS(EFI_MEMBER_IA32)
+};
+#undef EFI_MEMBER_X64
+#undef EFI_MEMBER_IA32
+static_assert(sizeof(EFI_RUNTIME_SERVICES_X64) == 0x88);
+static_assert(sizeof(EFI_RUNTIME_SERVICES_IA32) == 0x50);
+CHECK_FIELD(EFI_RUNTIME_SERVICES_X64, GetVariable, 0x48, 8);
+CHECK_FIELD(EFI_RUNTIME_SERVICES_X64, SetVariable, 0x58, 8);
+CHECK_FIELD(EFI_RUNTIME_SERVICES_IA32, GetVariable, 0x30, 4);
+CHECK_FIELD(EFI_RUNTIME_SERVICES_IA32, SetVariable, 0x38, 4);
+
 // EFI_RNG_PROTOCOL: GetInfo(this, &size, list), GetRNG(this, algorithm or
 // null, bytes, buffer).
 struct EFI_RECORDS_PACKED EFI_RNG_PROTOCOL_X64 {
@@ -534,6 +569,9 @@ inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID =
     make_efi_guid(0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44);
 inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW =
     make_efi_guid(0xe43176d7, 0xb6e8, 0x4827, 0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61);
+// The kernel's seed table and the vendor GUID of the "RandomSeed" variable.
+inline constexpr EFI_GUID rng_seed_table_guid =
+    make_efi_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
 inline constexpr EFI_GUID DXE_SERVICES_TABLE_GUID =
     make_efi_guid(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9);
 // "DXE_SERV" read as a little-endian u64.

@@ -91,6 +91,12 @@ def rows():
         'x64-kernel-noinitrd', 'x64', 'kernel', append='console=ttyS0 noinitrd',
         initrd_bytes=12345, initrd_seen=False,
         expect=[PROBE_BEGIN, 'initrd_crc32=none', PROBE_PASS], stop_text=PROBE_PASS))
+    # With virtio-rng-pci OVMF has an RNG protocol: the placement seed and
+    # the kernel's seed table come from it.
+    r.append(EfiScenario(
+        'x64-kernel-virtio-rng', 'x64', 'kernel', append='console=ttyS0', qemu_args=['-device', 'virtio-rng-pci'],
+        expect=[PROBE_BEGIN, 'header_load_flag_bits=0x02', 'firmware_loader_signature=EL64', PROBE_PASS],
+        forbid=['WARNING'], stop_text=PROBE_PASS))
     # "nokaslr": the first eligible slot at or above 16 MiB, the link-time
     # virtual offset, the randomized flag clear.
     r.append(EfiScenario(

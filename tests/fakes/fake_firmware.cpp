@@ -18,26 +18,33 @@ fake_firmware* current = nullptr;
 #define FAKE_CON_OUT_NAME(name, arity) "ConOut." #name,
 #define FAKE_CON_IN_NAME(name, arity) "ConIn." #name,
 #define FAKE_GOP_NAME(name, arity) "GOP." #name,
+#define FAKE_RUNTIME_NAME(name, arity) "Runtime." #name,
 #define FAKE_ARITY(name, arity) arity,
 // The tables' members first (boot services, ConOut), then the members of
 // protocols that tests build themselves (member_address).
 constexpr const char* member_names[] = {
     EFI_BOOT_SERVICES_MEMBERS(FAKE_NAME) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_CON_OUT_NAME)
         EFI_SIMPLE_TEXT_INPUT_MEMBERS(FAKE_CON_IN_NAME)
-            EFI_GRAPHICS_OUTPUT_MEMBERS(FAKE_GOP_NAME)};
+            EFI_GRAPHICS_OUTPUT_MEMBERS(FAKE_GOP_NAME)
+                EFI_RUNTIME_SERVICES_MEMBERS(FAKE_RUNTIME_NAME) "RNG.GetInfo", "RNG.GetRNG"};
 constexpr int member_arity[] = {
     EFI_BOOT_SERVICES_MEMBERS(FAKE_ARITY) EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(FAKE_ARITY)
-        EFI_SIMPLE_TEXT_INPUT_MEMBERS(FAKE_ARITY) EFI_GRAPHICS_OUTPUT_MEMBERS(FAKE_ARITY)};
+        EFI_SIMPLE_TEXT_INPUT_MEMBERS(FAKE_ARITY) EFI_GRAPHICS_OUTPUT_MEMBERS(FAKE_ARITY)
+            EFI_RUNTIME_SERVICES_MEMBERS(FAKE_ARITY) 3, 4};
 #undef FAKE_NAME
 #undef FAKE_CON_OUT_NAME
 #undef FAKE_CON_IN_NAME
 #undef FAKE_GOP_NAME
+#undef FAKE_RUNTIME_NAME
 #undef FAKE_ARITY
 constexpr int member_count = sizeof member_names / sizeof member_names[0];
 constexpr int table_member_count =
     (sizeof(EFI_BOOT_SERVICES_X64) - sizeof(EFI_TABLE_HEADER) +
      sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64)) / 8;
 constexpr int boot_service_count = (sizeof(EFI_BOOT_SERVICES_X64) - sizeof(EFI_TABLE_HEADER)) / 8;
+constexpr int runtime_count = (sizeof(EFI_RUNTIME_SERVICES_X64) - sizeof(EFI_TABLE_HEADER)) / 8;
+// The runtime services' members, then the RNG protocol's two, come last.
+constexpr int runtime_first = member_count - runtime_count - 2;
 constexpr int max_arity = 10;
 
 // 32-bit firmware: member i is the token address token_base + 16 i.
@@ -138,6 +145,16 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
     auto* out = place<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64>(*this, false);
     for (int i = 0; i < table_member_count; ++i)
       set_member(bs, out, i, 8, x64_members()[i]);
+    auto* rt = place<EFI_RUNTIME_SERVICES_X64>(*this, false);
+    auto* rng = place<EFI_RNG_PROTOCOL_X64>(*this, false);
+    for (int i = 0; i < runtime_count + 2; ++i) {
+      u8* at = i < runtime_count ? reinterpret_cast<u8*>(rt) + sizeof(EFI_TABLE_HEADER) + 8 * i
+                                 : reinterpret_cast<u8*>(rng) + 8 * (i - runtime_count);
+      const u64 value = x64_members()[runtime_first + i];
+      std::memcpy(at, &value, 8);
+    }
+    st->RuntimeServices = reinterpret_cast<u64>(rt);
+    rng_interface = reinterpret_cast<u64>(rng);
     st->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
     st->Hdr.Revision = 0x00020046;
     st->Hdr.HeaderSize = sizeof *st;
@@ -152,6 +169,16 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
     auto* out = place<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32>(*this, true);
     for (int i = 0; i < table_member_count; ++i)
       set_member(bs, out, i, 4, token_base + token_stride * u32(i));
+    auto* rt = place<EFI_RUNTIME_SERVICES_IA32>(*this, true);
+    auto* rng = place<EFI_RNG_PROTOCOL_IA32>(*this, true);
+    for (int i = 0; i < runtime_count + 2; ++i) {
+      u8* at = i < runtime_count ? reinterpret_cast<u8*>(rt) + sizeof(EFI_TABLE_HEADER) + 4 * i
+                                 : reinterpret_cast<u8*>(rng) + 4 * (i - runtime_count);
+      const u32 value = token_base + token_stride * u32(runtime_first + i);
+      std::memcpy(at, &value, 4);
+    }
+    st->RuntimeServices = u32(reinterpret_cast<u64>(rt));
+    rng_interface = reinterpret_cast<u64>(rng);
     st->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
     st->Hdr.Revision = 0x00020046;
     st->Hdr.HeaderSize = sizeof *st;

@@ -112,6 +112,9 @@ struct fake_firmware {
   // added by the test; the system table points at the array.
   void add_configuration_table(const EFI_GUID& guid, u64 table);
   std::vector<std::pair<EFI_GUID, u64>> configuration_tables;
+  // The fake's EFI_RNG_PROTOCOL interface ("RNG.GetInfo", "RNG.GetRNG"),
+  // found by LocateProtocol only once a test adds it to protocols.
+  u64 rng_interface = 0;
   // LocateProtocol answers: GUID halves -> interface.
   std::map<std::pair<u64, u64>, u64> protocols;
 
