@@ -552,12 +552,15 @@ TEST_P(EfiGraphicsList, ListTextAndKeyWait) {
     EFI_STATUS create_event;
     u64 waited_us;
     std::string after;
+    const char* failing;  // SetTimer or WaitForEvent failing, or null
   };
   const wait_case cases[] = {
-      {2'000'000, true, EFI_SUCCESS, 2'000'000, ""},           // a key
-      {-1, true, EFI_SUCCESS, 10'000'000, ""},                 // the timeout
-      {-1, false, EFI_SUCCESS, 10'000'000, no_key},            // no ConIn: the stall
-      {-1, true, EFI_OUT_OF_RESOURCES, 10'000'000, no_key},    // failing CreateEvent
+      {2'000'000, true, EFI_SUCCESS, 2'000'000, "", nullptr},         // a key
+      {-1, true, EFI_SUCCESS, 10'000'000, "", nullptr},               // the timeout
+      {-1, false, EFI_SUCCESS, 10'000'000, no_key, nullptr},          // no ConIn: the stall
+      {-1, true, EFI_OUT_OF_RESOURCES, 10'000'000, no_key, nullptr},  // failing CreateEvent
+      {-1, true, EFI_SUCCESS, 10'000'000, no_key, "SetTimer"},
+      {-1, true, EFI_SUCCESS, 10'000'000, no_key, "WaitForEvent"},
   };
   for (const auto& c : cases) {
     adapters.clear();
@@ -567,7 +570,9 @@ TEST_P(EfiGraphicsList, ListTextAndKeyWait) {
     clock_us = 0;
     key_at_us = c.key_at_us;
     fw.set_con_in(c.con_in ? con_in_address : 0);
+    fw.scripted_status.clear();
     if (efi_error(c.create_event)) fw.scripted_status["CreateEvent"] = {c.create_event};
+    if (c.failing) fw.scripted_status[c.failing] = {EFI_DEVICE_ERROR};
     mode_info odd = bgrx(320, 200);
     odd.PixelFormat = 7;
     fake_adapter& ad = add_adapter({rgbx(640, 480), bgrx(1024, 768),
@@ -579,11 +584,13 @@ TEST_P(EfiGraphicsList, ListTextAndKeyWait) {
     EXPECT_EQ(run(), EFI_SUCCESS);
     EXPECT_EQ(fw.console_text(), list + c.after) << c.key_at_us;
     EXPECT_EQ(clock_us, c.waited_us) << c.key_at_us;
+    EXPECT_EQ(fw.calls_to("Stall").size(), c.after.empty() ? 0u : 1u);
     EXPECT_THAT(fw.calls_to("GOP.SetMode"), IsEmpty());
     EXPECT_EQ(u32(display.fb_width_pixels), 1024u);
-    if (c.con_in && !efi_error(c.create_event)) {
+    // The timer event is closed whenever it was made.
+    EXPECT_EQ(fw.calls_to("CloseEvent").size(), c.con_in && !efi_error(c.create_event) ? 1u : 0u);
+    if (c.con_in && !efi_error(c.create_event) && !c.failing) {
       EXPECT_EQ(timer_100ns, 100'000'000u);
-      EXPECT_EQ(fw.calls_to("CloseEvent").size(), 1u);
       EXPECT_EQ(fw.calls_to("ConIn.ReadKeyStroke").size(), c.key_at_us >= 0 ? 1u : 0u);
     }
   }
