@@ -151,6 +151,13 @@ def rows():
         'x64-kernel-corrupt-checksum', 'x64', 'kernel', append='console=ttyS0', image='corrupt-checksum',
         expect=[STUB + 'WARNING: Decompression failed: ZSTD-compressed data is corrupt'] + failed,
         forbid=[PROBE_BEGIN], stop_text=SHELL_STARTED))
+    # The same failure on 32-bit firmware (OVMF ia32 -kernel: the 32-bit
+    # handover entry): the messages through the thunk, then Exit, which this
+    # road's firmware does not end the image with (the stub halts).
+    r.append(EfiScenario(
+        'ia32-kernel-not-zstd', 'ia32', 'kernel', append='console=ttyS0', image='not-zstd',
+        expect=[STUB + 'WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)']
+        + failed, forbid=[PROBE_BEGIN], stop_text=failed[-1]))
     # Secure Boot on, image unsigned: OVMF falls back to the 64-bit handover
     # entry with its own block: its loader kind and command line stay, and the
     # kernel is entered with the firmware hand-off.
