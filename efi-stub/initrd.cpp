@@ -9,7 +9,10 @@
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_standins.h"
 #include "efi_memory_descriptor.h"
+#include "loader/lib/memory.h"
 #include "physical_memory.h"
+
+constinit u64 device_path_from_text_interface = 0;
 
 constinit const vendor_media_device_path initrd_media_device_path = {
     {device_path_type_media, device_path_media_vendor,
@@ -21,10 +24,12 @@ constinit const vendor_media_device_path initrd_media_device_path = {
 namespace {
 
 constexpr char16_t initrd_option[] = u"initrd=";
+constexpr u32 initrd_name_limit = 255;  // UTF-16 units of one file name
+constexpr u64 file_info_bytes = 592;    // the fixed part and 256 units of name
+constexpr u64 file_read_chunk = 1u << 20;
+constexpr u64 page_unit = 4096;
 constexpr u64 initrd_option_bytes = sizeof initrd_option - sizeof(char16_t);
 
-// Where the initial RAM disk came from.
-enum class initrd_route { loader, files, none };
 
 // LocateDevicePath(protocol, &path, &handle): path moves on to the node
 // after the part that matched.
@@ -72,6 +77,152 @@ EFI_STATUS load_from_loader(u64* address, u64* bytes, u64 hard_limit, bool* abse
   return EFI_SUCCESS;
 }
 
+// The file route's firmware calls; out-variables zeroed first.
+EFI_STATUS open_volume(u64 file_system, u64* root) {
+  *root = 0;
+  return call_protocol<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_X64, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_IA32>(
+      file_system, [](auto* p) { return p->OpenVolume; }, file_system, root);
+}
+EFI_STATUS file_open(u64 directory, u64* file, const char16_t* name) {
+  *file = 0;
+  return call_protocol<EFI_FILE_PROTOCOL_X64, EFI_FILE_PROTOCOL_IA32>(
+      directory, [](auto* p) { return p->Open; }, directory, file, name,
+      efi_u64_by_value{EFI_FILE_MODE_READ}, efi_u64_by_value{0});
+}
+void file_close(u64 file) {
+  call_protocol<EFI_FILE_PROTOCOL_X64, EFI_FILE_PROTOCOL_IA32>(
+      file, [](auto* p) { return p->Close; }, file);
+}
+EFI_STATUS file_read(u64 file, u64* bytes, u64 buffer) {
+  return call_protocol<EFI_FILE_PROTOCOL_X64, EFI_FILE_PROTOCOL_IA32>(
+      file, [](auto* p) { return p->Read; }, file, bytes, buffer);
+}
+EFI_STATUS file_get_info(u64 file, u64* bytes, void* buffer) {
+  return call_protocol<EFI_FILE_PROTOCOL_X64, EFI_FILE_PROTOCOL_IA32>(
+      file, [](auto* p) { return p->GetInfo; }, file, &EFI_FILE_INFO_ID, bytes, buffer);
+}
+// ConvertTextToDevicePath returns a pointer, not a status: on 32-bit
+// firmware the call layer's widening is undone.
+u64 text_to_device_path(const char16_t* text) {
+  const u64 answer =
+      call_protocol<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_X64, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_IA32>(
+          device_path_from_text_interface, [](auto* p) { return p->ConvertTextToDevicePath; },
+          text);
+  return firmware_is_64bit ? answer : u64(narrow_exit_status(answer) & 0xffffffffu);
+}
+
+u64 round_to_pages(u64 bytes) { return (bytes + page_unit - 1) & ~(page_unit - 1); }
+
+// Opens the root directory that name lives in: a device path in text form
+// names its volume (the file path node after it replaces name), else the
+// image's own volume. *no_file_system: the image's device has none.
+EFI_STATUS open_root(u64 device_handle, char16_t* name, u64* root, bool* no_file_system) {
+  // The device-path route gives way to the image's volume when the
+  // protocol is missing or the path names no file system.
+  if (device_path_from_text_interface == 0) {
+    u64 interface = 0;
+    if (!efi_error(efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &interface)))
+      device_path_from_text_interface = interface;
+  }
+  if (device_path_from_text_interface != 0) {
+    const u64 path = text_to_device_path(name);
+    u64 remaining = path;
+    u64 handle = 0;
+    u64 file_system = 0;
+    if (path != 0 &&
+        !efi_error(locate_device_path(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &handle)) &&
+        !efi_error(efi_handle_protocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system))) {
+      const auto* node = phys_to_pointer<const efi_device_path_node>(remaining);
+      if (node->Type != device_path_type_media || node->SubType != device_path_media_file_path) {
+        stub_log_message(STUB_LOG_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n",
+                         node->Type, node->SubType);
+        efi_free_pool(path);
+        return EFI_LOAD_ERROR;
+      }
+      u64 units = node->Length > sizeof *node ? (node->Length - sizeof *node) / 2 : 0;
+      if (units > initrd_name_limit) units = initrd_name_limit;
+      copy_bytes(name, node + 1, units * 2);
+      name[units] = 0;
+      efi_free_pool(path);
+      const EFI_STATUS status = open_volume(file_system, root);
+      if (efi_error(status)) stub_log_message(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
+      return status;
+    }
+    if (path != 0) efi_free_pool(path);
+  }
+  u64 file_system = 0;
+  EFI_STATUS status =
+      efi_handle_protocol(device_handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
+  if (efi_error(status)) {
+    stub_log_message(STUB_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
+    *no_file_system = status == EFI_UNSUPPORTED;
+    return status;
+  }
+  status = open_volume(file_system, root);
+  if (efi_error(status)) stub_log_message(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
+  return status;
+}
+
+// Reads one open file to buffer + total, growing the buffer (*buffer,
+// holding *total bytes) as needed. On failure the buffer is freed.
+EFI_STATUS read_into_buffer(u64 file, u64 soft_limit, u64 hard_limit, u64* buffer, u64* total) {
+  alignas(8) u8 info[file_info_bytes];
+  u64 info_bytes = sizeof info;
+  EFI_STATUS status = file_get_info(file, &info_bytes, info);
+  if (efi_error(status)) {
+    stub_log_message(STUB_LOG_ERROR "ERROR: Failed to get file info\n");
+    free_pages_range(*total, *buffer);
+    return status;
+  }
+  const u64 file_size = reinterpret_cast<const efi_file_info_head*>(info)->FileSize;
+  const u64 new_total = *total + file_size;
+  // A sum or a page rounding that wraps would skip the reallocation.
+  if (new_total < *total || new_total > ~u64{0} - (page_unit - 1)) {
+    stub_log_message(STUB_LOG_ERROR "ERROR: Failed to allocate memory for files\n");
+    free_pages_range(*total, *buffer);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (round_to_pages(new_total) > round_to_pages(*total)) {
+    u64 grown = 0;
+    if (soft_limit < hard_limit) {
+      status = allocate_pages_below(new_total, &grown, soft_limit);
+      if (status == EFI_OUT_OF_RESOURCES) status = allocate_pages_below(new_total, &grown, hard_limit);
+    } else {
+      status = allocate_pages_below(new_total, &grown, hard_limit);
+    }
+    if (efi_error(status)) {
+      stub_log_message(STUB_LOG_ERROR "ERROR: Failed to allocate memory for files\n");
+      free_pages_range(*total, *buffer);
+      return status;
+    }
+    if (*buffer != 0) {
+      copy_bytes(phys_to_pointer<void>(grown), phys_to_pointer<const void>(*buffer), *total);
+      free_pages_range(*total, *buffer);
+    }
+    *buffer = grown;
+  }
+  // A 32-bit UINTN bounds one request on 32-bit firmware.
+  const u64 chunk = option_nochunk ? (firmware_is_64bit ? ~u64{0} : 0xffffffffu) : file_read_chunk;
+  u64 left = file_size;
+  u64 at = *buffer + *total;
+  while (left != 0) {
+    const u64 ask = left < chunk ? left : chunk;
+    u64 got = ask;
+    status = file_read(file, &got, at);
+    // No progress, or more than asked: the count cannot be trusted.
+    if (!efi_error(status) && (got == 0 || got > ask)) status = EFI_LOAD_ERROR;
+    if (efi_error(status)) {
+      stub_log_message(STUB_LOG_ERROR "ERROR: Failed to read file\n");
+      free_pages_range(new_total, *buffer);
+      return status;
+    }
+    left -= got;
+    at += got;
+  }
+  *total = new_total;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS publish(u64 address, u64 bytes, u64* out_table) {
   if (bytes != 0 &&
       !efi_error(measure_tagged_event_data(address, bytes, measurement_initrd)))
@@ -113,8 +264,8 @@ EFI_STATUS obtain_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, u64* 
     if (loaded_image == 0) return EFI_SUCCESS;
     status = load_files_from_option(loaded_image, initrd_option, initrd_option_bytes, soft_limit,
                                     hard_limit, &address, &bytes);
-    if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY) return EFI_SUCCESS;
     if (efi_error(status)) return failed(status);
+    if (bytes == 0) return EFI_SUCCESS;
     stub_log_message(STUB_LOG_INFO "Loaded initrd from command line option\n");
   } else if (efi_error(status)) {
     return failed(status);
@@ -124,13 +275,85 @@ EFI_STATUS obtain_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, u64* 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS load_files_from_option(u64, const char16_t*, u64, u64, u64, u64* out_address,
+EFI_STATUS load_files_from_option(u64 loaded_image, const char16_t* option, u64 option_bytes,
+                                  u64 soft_limit, u64 hard_limit, u64* out_address,
                                   u64* out_size) {
   if (!out_address || !out_size) return EFI_INVALID_PARAMETER;
-  // No file reading yet: nothing named.
-  *out_address = 0;
-  *out_size = 0;
-  return EFI_NOT_READY;
+  u64 options;
+  u32 options_bytes;
+  u64 device_handle;
+  if (firmware_is_64bit) {
+    const auto* li = phys_to_pointer<const EFI_LOADED_IMAGE_PROTOCOL_X64>(loaded_image);
+    options = li->LoadOptions;
+    options_bytes = li->LoadOptionsSize;
+    device_handle = li->DeviceHandle;
+  } else {
+    const auto* li = phys_to_pointer<const EFI_LOADED_IMAGE_PROTOCOL_IA32>(loaded_image);
+    options = li->LoadOptions;
+    options_bytes = li->LoadOptionsSize;
+    device_handle = li->DeviceHandle;
+  }
+  unwrap_load_option_descriptor(&options, &options_bytes);
+  const char16_t* text = phys_to_pointer<const char16_t>(options);
+  const u64 units = options != 0 && options_bytes > 1 ? options_bytes / 2 : 0;
+  const u64 option_units = option_bytes / 2;
+
+  u64 total = 0;
+  u64 buffer = 0;
+  u64 from = 0;
+  for (;;) {
+    // The next occurrence with at least one unit after it.
+    u64 found = units;
+    for (u64 i = from; i + option_units < units; ++i) {
+      if (bytes_differ(text + i, option, option_bytes) == 0) {
+        found = i;
+        break;
+      }
+    }
+    if (found == units) break;
+    u64 i = found + option_units;
+    while (i < units && (text[i] == u'/' || text[i] == u'\\')) ++i;
+    char16_t name[initrd_name_limit + 1];
+    u32 n = 0;
+    while (i < units && n < initrd_name_limit && text[i] != 0 && text[i] != u'\n' &&
+           text[i] != u' ')
+      name[n++] = text[i++];
+    name[n] = 0;
+    // After the terminator; at the end or the limit, at the first unit left.
+    from = (i < units && n < initrd_name_limit) ? i + 1 : i;
+
+    u64 root = 0;
+    bool no_file_system = false;
+    EFI_STATUS status = open_root(device_handle, name, &root, &no_file_system);
+    if (efi_error(status)) {
+      free_pages_range(total, buffer);
+      // A device without a file system has no files to give: none.
+      if (no_file_system) {
+        *out_address = 0;
+        *out_size = 0;
+        return EFI_SUCCESS;
+      }
+      return status;
+    }
+    for (char16_t* c = name; *c; ++c)
+      if (*c == u'/') *c = u'\\';
+    u64 file = 0;
+    status = file_open(root, &file, name);
+    if (efi_error(status)) {
+      stub_log_message(STUB_LOG_ERROR "ERROR: Failed to open file: %ls\n",
+                       reinterpret_cast<const wchar_t*>(name));
+      file_close(root);
+      free_pages_range(total, buffer);
+      return status;
+    }
+    status = read_into_buffer(file, soft_limit, hard_limit, &buffer, &total);
+    file_close(file);
+    file_close(root);
+    if (efi_error(status)) return status;
+  }
+  *out_address = buffer;
+  *out_size = total;
+  return EFI_SUCCESS;
 }
 
 void record_initrd_in_block(boot_parameter_block* block, const initrd_table& table) {

@@ -7,6 +7,9 @@
 #include "efi_records.h"
 #include "types.h"
 
+// EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, once located (0 before).
+extern u64 device_path_from_text_interface;
+
 // The path a resident loader installs LoadFile2 on.
 extern const vendor_media_device_path initrd_media_device_path;
 
@@ -19,9 +22,11 @@ extern const vendor_media_device_path initrd_media_device_path;
 EFI_STATUS obtain_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, u64* out_table);
 
 // Reads the files that "option" words in the image's load options name, back
-// to back into one buffer of pages. EFI_NOT_READY: none named or all empty
-// (outputs 0). EFI_INVALID_PARAMETER: an output is null. Any other failure
-// leaves nothing allocated and the outputs unwritten.
+// to back into one buffer of pages. EFI_SUCCESS with both outputs 0 means
+// none: nothing named, only empty files, or an image device without a file
+// system. EFI_INVALID_PARAMETER: an output is null. Any other status is a
+// failure (the firmware's, for a named file), with nothing left allocated
+// and the outputs unwritten.
 EFI_STATUS load_files_from_option(u64 loaded_image, const char16_t* option, u64 option_bytes,
                                   u64 soft_limit, u64 hard_limit, u64* out_address,
                                   u64* out_size);

@@ -65,4 +65,92 @@ static_assert(sizeof(initrd_table) == 16);
 CHECK_FIELD(initrd_table, initrd_base, 0, 8);
 CHECK_FIELD(initrd_table, initrd_bytes, 8, 8);
 
+// The protocols of the "initrd=" file route.
+inline constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID =
+    make_efi_guid(0x05c99a21, 0xc70f, 0x4ad2, 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e);
+inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =
+    make_efi_guid(0x964e5b22, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
+inline constexpr EFI_GUID EFI_FILE_INFO_ID =
+    make_efi_guid(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
+inline constexpr u64 EFI_FILE_MODE_READ = 1;
+
+// EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL: ConvertTextToDevicePath(text) returns
+// a path (pool memory) or null.
+struct EFI_INITRD_PACKED EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_X64 {
+  u64 ConvertTextToDeviceNode;
+  u64 ConvertTextToDevicePath;
+};
+struct EFI_INITRD_PACKED EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_IA32 {
+  u32 ConvertTextToDeviceNode;
+  u32 ConvertTextToDevicePath;
+};
+static_assert(sizeof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_X64) == 16);
+static_assert(sizeof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_IA32) == 8);
+CHECK_FIELD(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_X64, ConvertTextToDevicePath, 8, 8);
+CHECK_FIELD(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_IA32, ConvertTextToDevicePath, 4, 4);
+
+// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: OpenVolume(this, &root). Revision is a
+// UINT64 at both widths.
+struct EFI_INITRD_PACKED EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_X64 {
+  u64 Revision;
+  u64 OpenVolume;
+};
+struct EFI_INITRD_PACKED EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_IA32 {
+  u64 Revision;
+  u32 OpenVolume;
+  u32 padding;
+};
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_X64) == 16);
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_IA32) == 16);
+CHECK_FIELD(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_X64, OpenVolume, 8, 8);
+CHECK_FIELD(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_IA32, OpenVolume, 8, 4);
+
+// EFI_FILE_PROTOCOL, as far as the stub calls it: Open(this, &new, name,
+// mode, attributes) (mode and attributes UINT64 by value), Close(this),
+// Read(this, &bytes, buffer), GetInfo(this, type, &bytes, buffer).
+struct EFI_INITRD_PACKED EFI_FILE_PROTOCOL_X64 {
+  u64 Revision;
+  u64 Open;
+  u64 Close;
+  u64 Delete;
+  u64 Read;
+  u64 Write;
+  u64 GetPosition;
+  u64 SetPosition;
+  u64 GetInfo;
+};
+struct EFI_INITRD_PACKED EFI_FILE_PROTOCOL_IA32 {
+  u64 Revision;
+  u32 Open;
+  u32 Close;
+  u32 Delete;
+  u32 Read;
+  u32 Write;
+  u32 GetPosition;
+  u32 SetPosition;
+  u32 GetInfo;
+};
+static_assert(sizeof(EFI_FILE_PROTOCOL_X64) == 72);
+static_assert(sizeof(EFI_FILE_PROTOCOL_IA32) == 40);
+CHECK_FIELD(EFI_FILE_PROTOCOL_X64, Open, 0x08, 8);
+CHECK_FIELD(EFI_FILE_PROTOCOL_X64, Close, 0x10, 8);
+CHECK_FIELD(EFI_FILE_PROTOCOL_X64, Read, 0x20, 8);
+CHECK_FIELD(EFI_FILE_PROTOCOL_X64, GetInfo, 0x40, 8);
+CHECK_FIELD(EFI_FILE_PROTOCOL_IA32, Open, 0x08, 4);
+CHECK_FIELD(EFI_FILE_PROTOCOL_IA32, Close, 0x0c, 4);
+CHECK_FIELD(EFI_FILE_PROTOCOL_IA32, Read, 0x14, 4);
+CHECK_FIELD(EFI_FILE_PROTOCOL_IA32, GetInfo, 0x24, 4);
+
+// The fixed part of EFI_FILE_INFO (the NUL-terminated name follows).
+struct EFI_INITRD_PACKED efi_file_info_head {
+  u64 Size;
+  u64 FileSize;
+  u64 PhysicalSize;
+  u8 times[48];  // creation, last access, modification
+  u64 Attribute;
+};
+static_assert(sizeof(efi_file_info_head) == 80);
+CHECK_FIELD(efi_file_info_head, FileSize, 8, 8);
+CHECK_FIELD(efi_file_info_head, Attribute, 72, 8);
+
 #undef EFI_INITRD_PACKED
