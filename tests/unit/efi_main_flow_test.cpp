@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "boot_parameter_block.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/stub_entry.h"
@@ -160,6 +161,33 @@ TEST_P(EfiMainFlow, DecompressionFailureFreesTheRegion) {
   EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
   ASSERT_EQ(1u, fw.pages.size());  // the block
   EXPECT_EQ(1u, fw.pages.begin()->second);
+}
+
+// A handover block: its command line is read, a randomized flag it came
+// with is cleared under "nokaslr", and a failed LocateProtocol that wrote
+// into its out-variable leaves the memory-attribute protocol unset. (The
+// flow stops at the placement: the map has no room.)
+TEST_P(EfiMainFlow, HandoverBlockFlagsAndFailedLookups) {
+  auto* block = static_cast<boot_parameter_block*>(fw.allocate_low(sizeof(boot_parameter_block)));
+  char* line = static_cast<char*>(fw.allocate_low(64));
+  std::strcpy(line, "quiet nokaslr xmem=1G mem=2G");
+  block->header_copy.cmdline_address = u32(reinterpret_cast<u64>(line));
+  block->cmdline_address_high = u32(reinterpret_cast<u64>(line) >> 32);
+  block->header_copy.load_flag_bits = load_flag_randomized | load_flag_loaded_high;
+  fw.memory_map.pop_back();
+  fw.set_service("LocateProtocol", 3, 0b101, [](fake_firmware& f, const std::vector<u64>& a) {
+    f.write_uintn(a[2], 0xbad0000);
+    return EFI_NOT_FOUND;
+  });
+  EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, reinterpret_cast<u64>(block)), cpu_halted);
+  EXPECT_EQ(load_flag_loaded_high, block->header_copy.load_flag_bits);
+  EXPECT_EQ(0u, memory_attribute_protocol);
+  EXPECT_EQ(0u, loaded_image);
+  EXPECT_STREQ("mem=", kaslr_blocking_word);
+  EXPECT_EQ(1, option_nokaslr);
+  EXPECT_EQ(4, stub_log_level);
+  EXPECT_THAT(fw.calls_to("HandleProtocol"), IsEmpty());
+  EXPECT_EQ(exit_status(EFI_OUT_OF_RESOURCES), fw.exit_status);
 }
 
 TEST_P(EfiMainFlow, BadSystemTableSignatureExitsSilently) {
