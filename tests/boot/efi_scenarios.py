@@ -54,6 +54,9 @@ class EfiScenario:
     image: str = ''                # a damaged copy of the image (run_boot.damaged_image's kinds)
     initrd_bytes: int = 0          # -initrd: a file of this many random bytes
     initrd_seen: bool = True       # the probe must report that file (else none)
+    # Files of random bytes on the ESP (path, bytes), named by "initrd="
+    # words: the probe must report them back to back.
+    esp_files: list = field(default_factory=list)
     timeout: float = 60.0
     qemu_args: list = field(default_factory=list)  # more QEMU options (devices)
 
@@ -111,6 +114,21 @@ def rows():
         expect=[PROBE_BEGIN] + pe_block + ['cmdline=console=ttyS0 sdboot=1',
                                            'firmware_loader_signature=EL64', PROBE_PASS],
         stop_text=PROBE_PASS))
+    # "initrd=" files on the image's volume, one in a directory written with
+    # '/': the probe finds them back to back; a missing one fails the boot
+    # with the file route's message.
+    r.append(EfiScenario(
+        'x64-systemd-boot-initrd-files', 'x64', 'systemd-boot',
+        append='console=ttyS0 initrd=a.img initrd=/dir/b.img',
+        esp_files=[('a.img', 5000), ('dir/b.img', 7001)],
+        expect=[PROBE_BEGIN, 'firmware_loader_signature=EL64', PROBE_PASS], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-systemd-boot-initrd-missing', 'x64', 'systemd-boot',
+        append='console=ttyS0 initrd=gone.img',
+        expect=[STUB + 'ERROR: Failed to open file: gone.img',
+                STUB + 'ERROR: Failed to load initrd: 0x800000000000000e',
+                STUB + 'ERROR: efi_stub_entry() failed!'],
+        forbid=[PROBE_BEGIN], stop_text=STUB + 'ERROR: efi_stub_entry() failed!'))
     # GRUB chainloads the image with the command line as its load options.
     r.append(EfiScenario(
         'x64-grub-pe', 'x64', 'grub', append='console=ttyS0 grub=1',

@@ -70,6 +70,11 @@ def read(path):
         return b''
 
 
+def esp_file_data(s):
+    """The scenario's ESP files: (path, random bytes seeded by the size)."""
+    return [(path, random.Random(size).randbytes(size)) for path, size in s.esp_files]
+
+
 def qemu_command(s, a, run_dir):
     code, variables, machine = FIRMWARE[s.firmware]
     store = os.path.join(run_dir, 'vars.fd')
@@ -96,6 +101,10 @@ def qemu_command(s, a, run_dir):
             f.write('timeout 0\ndefault probe.conf\n')
         with open(os.path.join(esp, 'loader', 'entries', 'probe.conf'), 'w') as f:
             f.write('title probe\nefi /probe.efi\noptions %s\n' % s.append)
+        for path, data in esp_file_data(s):
+            os.makedirs(os.path.dirname(os.path.join(esp, path)), exist_ok=True)
+            with open(os.path.join(esp, path), 'wb') as f:
+                f.write(data)
     elif s.road == 'kernel':
         cmd += ['-kernel', a.image, '-append', s.append]
         if s.initrd_bytes:
@@ -167,6 +176,9 @@ def main():
             f.write(data)
         if s.initrd_seen:
             initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
+    if s.esp_files:
+        data = b''.join(d for _, d in esp_file_data(s))
+        initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
     cmd = qemu_command(s, a, run_dir)
     with open(os.path.join(run_dir, 'command'), 'w') as f:
         f.write(' '.join(cmd) + '\n')
