@@ -218,6 +218,16 @@ def main():
     missing = in_order(text, initrd_lines)
     if missing:
         problems.append('console: missing %r (the initial RAM disk)' % missing)
+    # The table the stub published describes what the block says.
+    if s.initrd_bytes or s.esp_files:
+        block = re.search(r'^initrd_address=(0x[0-9a-f]+)$', text, re.M)
+        table = re.search(r'^initrd_table_base=(0x[0-9a-f]+)$', text, re.M)
+        if initrd_lines and not (block and table and block.group(1) == table.group(1)):
+            problems.append('the initial-RAM-disk table and the block differ')
+        if initrd_lines and initrd_lines[0].replace('initrd_length', 'initrd_table_bytes') not in text:
+            problems.append('the initial-RAM-disk table has another size')
+        if not initrd_lines and s.stop_text == efi_scenarios.PROBE_PASS and 'initrd_table=none' not in text:
+            problems.append('an initial-RAM-disk table without a disk')
     for f in s.forbid:
         if f in text or f in loader_text:
             problems.append('console: %r must not appear' % f)

@@ -3,6 +3,7 @@
 // literals, jump tables and function pointers are absolute references that
 // only work when the loader relocated them right.
 #include "boot_parameter_block.h"
+#include "efi_initrd.h"
 #include "efi_records.h"
 #include "page_tables.h"
 #include "probe_kernel.h"
@@ -382,6 +383,19 @@ void report_unaccepted_table(u64 system_table, bool uefi64) {
   end_line();
 }
 
+// The initial-RAM-disk table the stub published: its address and fields.
+void report_initrd_table(u64 system_table, bool uefi64) {
+  const u64 address = find_config_table(system_table, uefi64, TESSO_EFI_INITRD_MEDIA_GUID);
+  const auto* table = phys_object<initrd_table>(address);
+  if (!table) {
+    put_line_text("initrd_table", "none");
+    return;
+  }
+  put_line_hex("initrd_table", address);
+  put_line_hex("initrd_table_base", table->initrd_base);
+  put_line_decimal("initrd_table_bytes", table->initrd_bytes);
+}
+
 void report_firmware_handoff(const firmware_handoff& f) {
   const bool uefi64 = f.loader_signature == handoff_signature_64;
   const bool uefi32 = f.loader_signature == handoff_signature_32;
@@ -399,6 +413,7 @@ void report_firmware_handoff(const firmware_handoff& f) {
                 !signature ? "unreadable"
                            : *signature == EFI_SYSTEM_TABLE_SIGNATURE ? "valid" : "bad");
   report_unaccepted_table(system_table, uefi64);
+  report_initrd_table(system_table, uefi64);
 }
 
 struct chain_findings {
