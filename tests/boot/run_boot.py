@@ -282,30 +282,45 @@ def expected_levels(sc):
     return 5 if scenarios.cpu_has_la57(sc.cpu) else 4
 
 
+class ReportCheck:
+    """Collects what a probe report gets wrong: want() compares a key with its
+    expected text, number() reads a key as a number (None, noted, when it is not)."""
+
+    def __init__(self, report, problems):
+        self.report, self.problems = report, problems
+
+    def want(self, key, expected):
+        got = self.report.get(key)
+        if got != expected:
+            self.problems.append('%s is %s, expected %s' % (key, got, expected))
+
+    def number(self, key):
+        try:
+            return int(self.report[key], 0)
+        except (KeyError, ValueError):
+            self.problems.append('%s missing or not a number: %s' % (key, self.report.get(key)))
+            return None
+
+    def kernel_entry_state(self):
+        """What every road promises at the kernel entry: the probe passed, on the
+        loader's 64-bit code selector with null data selectors and interrupts off."""
+        self.want('probe_verdict', 'pass')
+        self.want('entry_cs', '0x0010')
+        for register in ('ds', 'es', 'fs', 'gs', 'ss'):
+            self.want('entry_' + register, '0x0000')
+        self.want('entry_interrupts', 'disabled')
+        self.want('entry_cs_long_mode', 'yes')
+
+
 def check_probe(sc, report, facts, entry_offset, initrd_crc, region_bytes):
     """The hand-off state of the direct roads, as the probe kernel saw it.
     region_bytes is the kernel region the loader promises the kernel
     (kernel_region_bytes of the image's payload.env), None when unknown."""
     problems = []
 
-    def want(key, expected):
-        got = report.get(key)
-        if got != expected:
-            problems.append('%s is %s, expected %s' % (key, got, expected))
-
-    def number(key):
-        try:
-            return int(report[key], 0)
-        except (KeyError, ValueError):
-            problems.append('%s missing or not a number: %s' % (key, report.get(key)))
-            return None
-
-    want('probe_verdict', 'pass')
-    want('entry_cs', '0x0010')
-    for register in ('ds', 'es', 'fs', 'gs', 'ss'):
-        want('entry_' + register, '0x0000')
-    want('entry_interrupts', 'disabled')
-    want('entry_cs_long_mode', 'yes')
+    check = ReportCheck(report, problems)
+    want, number = check.want, check.number
+    check.kernel_entry_state()
     want('entry_idtr_limit', '0x0000')
     rflags, cr4, efer = number('entry_rflags'), number('entry_cr4'), number('entry_efer')
     if rflags is not None and rflags & (1 << 10):
@@ -704,24 +719,9 @@ def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc,
     problems = []
     peer = SETUP_PEERS[sc.boot_loader]
 
-    def want(key, expected):
-        got = report.get(key)
-        if got != expected:
-            problems.append('%s is %s, expected %s' % (key, got, expected))
-
-    def number(key):
-        try:
-            return int(report[key], 0)
-        except (KeyError, ValueError):
-            problems.append('%s missing or not a number: %s' % (key, report.get(key)))
-            return None
-
-    want('probe_verdict', 'pass')
-    want('entry_cs', '0x0010')
-    for register in ('ds', 'es', 'fs', 'gs', 'ss'):
-        want('entry_' + register, '0x0000')
-    want('entry_interrupts', 'disabled')
-    want('entry_cs_long_mode', 'yes')
+    check = ReportCheck(report, problems)
+    want, number = check.want, check.number
+    check.kernel_entry_state()
     want('paging_levels', str(expected_levels(sc)))
     want('entry_rsi', '0x%016x' % block_address)
     want('block_address', '0x%016x' % block_address)
