@@ -161,7 +161,7 @@ TEST_P(EfiOptions, WholeLoadOptionIsUnwrapped) {
     bool unwrapped;
     std::string line;
   } cases[] = {
-      {"OptionalData taken", load_option(1, u"Linux", file_then_end, 0, text), true, "root=/dev/vda1"},
+      {"OptionalData taken", load_option(1, u"Kernel", file_then_end, 0, text), true, "root=/dev/vda1"},
       {"empty OptionalData", load_option(0x109, u"L", file_then_end, 0, {}), true, ""},
       {"attribute bit 1 (force reconnect)", load_option(2, u"L", file_then_end, 0, text), false, ""},
       {"path list length off by 4", load_option(1, u"L", file_then_end, 4, text), false, ""},
