@@ -62,6 +62,74 @@ def recorded_text(loader_text):
     return ''.join(chr(u) for u in units)
 
 
+# UEFI memory types the legacy map lists as usable (type 1): loader and boot
+# services code and data, conventional and unaccepted memory; the
+# specific-purpose attribute makes them soft-reserved unless "nosoftreserve".
+USABLE_UEFI_TYPES = {1, 2, 3, 4, 7, 15}
+EFI_MEMORY_SP = 0x40000
+LEGACY_MAP_SHOWN = 128
+
+
+def merged(ranges):
+    """Ranges (start, end) joined where they touch or overlap, sorted."""
+    out = []
+    for start, end in sorted(r for r in ranges if r[1] > r[0]):
+        if out and start <= out[-1][1]:
+            out[-1] = (out[-1][0], max(out[-1][1], end))
+        else:
+            out.append((start, end))
+    return out
+
+
+def uncovered(ranges, cover):
+    """The first of ranges not wholly inside one merged range of cover."""
+    for start, end in ranges:
+        if not any(c0 <= start and end <= c1 for c0, c1 in cover):
+            return (start, end)
+    return None
+
+
+def map_problems(text, append):
+    """The probe's UEFI maps against each other: the hand-off map is the
+    published table, and the legacy map's usable ranges are the usable
+    descriptors of that map."""
+    lines = dict(re.findall(r'^([a-z0-9_]+)=(.*)$', text, re.M))
+    if lines.get('firmware_loader_signature') not in ('EL64', 'EL32'):
+        return []
+    problems = []
+    if lines.get('firmware_memory_map_table_equals_handoff') != 'yes':
+        problems.append('the hand-off map is not the published memory-map table (%s)'
+                        % lines.get('firmware_memory_map_table_equals_handoff', 'not reported'))
+    header = lines.get('firmware_memory_map_table_header', '').split()
+    handoff = [lines.get(k) for k in ('firmware_memory_map_bytes', 'firmware_descriptor_size',
+                                      'firmware_descriptor_version')]
+    if header[:3] != handoff:
+        problems.append('published table header %s, hand-off record %s' % (header[:3], handoff))
+    if not lines.get('uefi_memory_count', '').isdigit():
+        return problems + ['no hand-off map descriptors reported']
+    soft_reserved = 'nosoftreserve' not in append.split()
+    usable = []
+    for i in range(int(lines['uefi_memory_count'])):
+        kind, start, pages, attribute = lines['uefi_memory_%d' % i].split()
+        if int(kind) in USABLE_UEFI_TYPES and not (soft_reserved and int(attribute, 16) & EFI_MEMORY_SP):
+            usable.append((int(start, 16), int(start, 16) + int(pages, 16) * 4096))
+    legacy = []
+    count = int(lines.get('memory_map_count', '0'))
+    for i in range(min(count, LEGACY_MAP_SHOWN)):
+        base, length, kind = lines['memory_map_%d' % i].split()
+        if kind == '1':
+            legacy.append((int(base, 16), int(base, 16) + int(length, 16)))
+    outside = uncovered(legacy, merged(usable))
+    if outside:
+        problems.append('usable legacy range 0x%x-0x%x is not usable UEFI memory' % outside)
+    # The ranges past the block's entries are not reported.
+    if count <= LEGACY_MAP_SHOWN:
+        outside = uncovered(usable, merged(legacy))
+        if outside:
+            problems.append('usable UEFI memory 0x%x-0x%x is not a usable legacy range' % outside)
+    return problems
+
+
 def read(path):
     try:
         with open(path, 'rb') as f:
@@ -228,6 +296,8 @@ def main():
             problems.append('the initial-RAM-disk table has another size')
         if not initrd_lines and s.stop_text == efi_scenarios.PROBE_PASS and 'initrd_table=none' not in text:
             problems.append('an initial-RAM-disk table without a disk')
+    if s.stop_text == efi_scenarios.PROBE_PASS and stopped:
+        problems += map_problems(text, s.append)
     for f in s.forbid:
         if f in text or f in loader_text:
             problems.append('console: %r must not appear' % f)

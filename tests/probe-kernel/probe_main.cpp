@@ -4,6 +4,7 @@
 // only work when the loader relocated them right.
 #include "boot_parameter_block.h"
 #include "efi_initrd.h"
+#include "efi_memory_descriptor.h"
 #include "efi_records.h"
 #include "page_tables.h"
 #include "probe_kernel.h"
@@ -29,6 +30,8 @@ constexpr u32 config_table_bound = 256;
 constexpr u64 unaccepted_bitmap_bound = 0x10000;
 constexpr u32 unaccepted_run_bound = 16;
 constexpr u32 cmdline_read_bound = 4096;
+// How many descriptors of a UEFI memory map are listed and compared.
+constexpr u64 uefi_descriptor_bound = 1024;
 // How far the identity map inherited from the loader is followed from the
 // kernel's placement: well beyond any kernel region.
 constexpr u64 identity_reach_bound = 0x80000000;
@@ -336,6 +339,118 @@ u64 find_config_table(u64 system_table, bool uefi64, EFI_GUID guid) {
   return 0;
 }
 
+// Every configuration table (`uefi_config_table_<i>`: GUID, address), read
+// from the system table the way find_config_table reads it.
+void report_config_tables(u64 system_table, bool uefi64) {
+  const u8* table = phys_object<u8>(system_table, uefi64 ? 0x78 : 0x48);
+  if (!table) {
+    put_line_text("uefi_config_table_count", "unreadable");
+    return;
+  }
+  u64 count = 0, array = 0;
+  __builtin_memcpy(&count, table + (uefi64 ? 0x68 : 0x40), uefi64 ? 8 : 4);
+  __builtin_memcpy(&array, table + (uefi64 ? 0x70 : 0x44), uefi64 ? 8 : 4);
+  count &= 0xffffffff;
+  put_line_decimal("uefi_config_table_count", count);
+  if (count > config_table_bound) count = config_table_bound;
+  const u64 entry_bytes = uefi64 ? 24 : 20;
+  const u8* entries = phys_object<u8>(array, count * entry_bytes);
+  if (!entries) return;
+  for (u64 i = 0; i < count; ++i) {
+    const u8* entry = entries + i * entry_bytes;
+    char guid[guid_text_chars];
+    format_guid(entry, guid);
+    u64 vendor_table = 0;
+    __builtin_memcpy(&vendor_table, entry + 16, uefi64 ? 8 : 4);
+    put_key_index("uefi_config_table_", u32(i));
+    for (char c : guid) put_char(c);
+    put_char(' ');
+    put_hex(vendor_table);
+    end_line();
+  }
+}
+
+struct descriptor_array {
+  const u8* first;  // null when unreadable
+  u64 count;
+  u64 stride;
+};
+
+descriptor_array read_descriptors(u64 address, u64 bytes, u64 stride) {
+  if (stride < descriptor_record_bytes) return {nullptr, 0, stride};
+  u64 count = bytes / stride;
+  if (count > uefi_descriptor_bound) count = uefi_descriptor_bound;
+  return {phys_object<u8>(address, count * stride), count, stride};
+}
+
+// The map the hand-off record points at, one `uefi_memory_<i>` line per
+// descriptor: type, start, pages, attribute.
+descriptor_array report_handoff_map(const firmware_handoff& f) {
+  const descriptor_array map =
+      read_descriptors(join_halves(f.memory_map_low, f.memory_map_high), f.memory_map_bytes,
+                       f.descriptor_size);
+  if (!map.first) {
+    put_line_text("uefi_memory_count", "unreadable");
+    return map;
+  }
+  put_line_decimal("uefi_memory_count", map.count);
+  for (u64 i = 0; i < map.count; ++i) {
+    EFI_MEMORY_DESCRIPTOR d;
+    __builtin_memcpy(&d, map.first + i * map.stride, sizeof d);
+    put_key_index("uefi_memory_", u32(i));
+    put_decimal(d.Type);
+    put_char(' ');
+    put_hex(d.PhysicalStart);
+    put_char(' ');
+    put_hex(d.NumberOfPages);
+    put_char(' ');
+    put_hex(d.Attribute);
+    end_line();
+  }
+  return map;
+}
+
+// The final map the stub published under firmware_memory_map_guid: its
+// header, and whether its descriptors are those of the hand-off map.
+void report_published_map(u64 system_table, bool uefi64, const descriptor_array& handoff) {
+  const u64 address = find_config_table(system_table, uefi64, firmware_memory_map_guid);
+  const auto* header = phys_object<firmware_memory_map>(address);
+  if (!header) {
+    put_line_text("firmware_memory_map_table", "none");
+    return;
+  }
+  put_line_hex("firmware_memory_map_table", address);
+  put_key("firmware_memory_map_table_header");
+  put_decimal(header->map_bytes);
+  put_char(' ');
+  put_decimal(header->descriptor_size);
+  put_char(' ');
+  put_decimal(header->descriptor_version);
+  put_char(' ');
+  put_hex(header->memory_map_key);
+  put_char(' ');
+  put_decimal(header->buffer_bytes);
+  end_line();
+  const descriptor_array published = read_descriptors(
+      address + firmware_memory_map_descriptors, header->map_bytes, header->descriptor_size);
+  const bool equal = handoff.first && published.first &&
+                     same_descriptors(handoff.first, handoff.count, handoff.stride,
+                                      published.first, published.count, published.stride);
+  put_line_text("firmware_memory_map_table_equals_handoff", yes_no(equal));
+}
+
+// The seed table's length only: its bytes are the kernel's secret.
+void report_seed_table(u64 system_table, bool uefi64) {
+  const u64 address = find_config_table(system_table, uefi64, rng_seed_table_guid);
+  const u32* length = phys_object<u32>(address);
+  if (!length) {
+    put_line_text("uefi_seed_table", "none");
+    return;
+  }
+  put_line_hex("uefi_seed_table", address);
+  put_line_decimal("uefi_seed_table_bytes", *length);
+}
+
 // The unaccepted-memory table the kernel is handed, and its runs of set
 // bits as FIRST-END (END exclusive).
 void report_unaccepted_table(u64 system_table, bool uefi64) {
@@ -412,6 +527,10 @@ void report_firmware_handoff(const firmware_handoff& f) {
   put_line_text("firmware_system_table_signature",
                 !signature ? "unreadable"
                            : *signature == EFI_SYSTEM_TABLE_SIGNATURE ? "valid" : "bad");
+  const descriptor_array handoff = report_handoff_map(f);
+  report_config_tables(system_table, uefi64);
+  report_published_map(system_table, uefi64, handoff);
+  report_seed_table(system_table, uefi64);
   report_unaccepted_table(system_table, uefi64);
   report_initrd_table(system_table, uefi64);
 }

@@ -94,4 +94,29 @@ chain_walk walk_extra_data_chain(u64 head, u32 max_records, record_reader read,
   return walk;
 }
 
+void format_guid(const u8* guid, char* out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  // Byte order of the text: Data1 (4 bytes), Data2, Data3 (2 each) reversed,
+  // then Data4 as stored; dashes after the 4th, 6th, 8th and 10th byte.
+  static constexpr u8 order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  u32 at = 0;
+  for (u32 i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    const u8 b = guid[order[i]];
+    out[at++] = hex[b >> 4];
+    out[at++] = hex[b & 15];
+  }
+}
+
+bool same_descriptors(const u8* a, u64 a_count, u64 a_stride, const u8* b, u64 b_count,
+                      u64 b_stride) {
+  if (a_count != b_count) return false;
+  if (a_count != 0 && (a_stride < descriptor_record_bytes || b_stride < descriptor_record_bytes))
+    return false;
+  for (u64 i = 0; i < a_count; ++i)
+    for (u64 j = 0; j < descriptor_record_bytes; ++j)
+      if (a[i * a_stride + j] != b[i * b_stride + j]) return false;
+  return true;
+}
+
 }  // namespace probe

@@ -1,7 +1,8 @@
 // Checks behind the probe kernel's report that are plain logic over bytes:
 // CRC-32 of the initial RAM disk, the ACPI root pointer's signature and
 // checksums, the escaping of the command line, the bounded walk of the
-// extra-data chain and the digest of the block's bytes that sanitizing clears.
+// extra-data chain, the digest of the block's bytes that sanitizing clears,
+// GUID text and the comparison of two UEFI memory maps.
 #pragma once
 
 #include "boot_parameter_block.h"
@@ -68,5 +69,19 @@ struct unkept_digest {
   u32 first_offset;
 };
 unkept_digest digest_unkept_bytes(const u8* block);
+
+// Writes the 16 bytes of a GUID in EFI_GUID memory order as the 36
+// characters of its text form (the first three fields little-endian), lower
+// case, no NUL.
+inline constexpr u32 guid_text_chars = 36;
+void format_guid(const u8* guid, char* out);
+
+// True when two arrays of UEFI memory descriptors hold the same descriptors:
+// the same count and, descriptor by descriptor, the same first
+// descriptor_record_bytes (type to attribute); strides may differ, and bytes
+// past the record are not compared. A stride below the record is never equal.
+inline constexpr u64 descriptor_record_bytes = 40;
+bool same_descriptors(const u8* a, u64 a_count, u64 a_stride, const u8* b, u64 b_count,
+                      u64 b_stride);
 
 }  // namespace probe

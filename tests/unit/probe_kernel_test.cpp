@@ -290,3 +290,55 @@ TEST(probe_report_checks, extra_data_walk_is_bounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(probe_report_checks, guid_text) {
+  // The published map's GUID in memory order: the first three fields
+  // little-endian, the last eight bytes as they are.
+  const u8 guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
+                       0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
+  char text[guid_text_chars];
+  format_guid(guid, text);
+  EXPECT_EQ(std::string(text, sizeof text), "800f683f-d08b-423a-a293-965c3c6fe2b4");
+}
+
+// Two maps of three descriptors at their strides, with the bytes past each
+// record's 40 set to the stride so that they differ between strides.
+std::vector<u8> descriptor_map(u64 stride, u32 count = 3) {
+  std::vector<u8> map(count * stride, u8(stride));
+  for (u32 i = 0; i < count; ++i)
+    for (u64 j = 0; j < descriptor_record_bytes; ++j) map[i * stride + j] = u8(i * 41 + j);
+  return map;
+}
+
+TEST(probe_report_checks, descriptor_maps_compare_by_record) {
+  struct row {
+    const char* label;
+    u64 a_stride, b_stride;
+    u32 b_count;
+    int damaged_byte;  // in b, or -1
+    bool expected;
+  };
+  const row rows[] = {
+      {"same stride", 48, 48, 3, -1, true},
+      {"strides differ, records equal", 48, 40, 3, -1, true},
+      {"bytes past the record ignored", 48, 56, 3, 3 * 56 - 1, true},
+      {"type of the first", 48, 48, 3, 0, false},
+      {"attribute of the last", 48, 48, 3, 2 * 48 + 39, false},
+      {"one descriptor fewer", 48, 48, 2, -1, false},
+      {"stride below the record", 48, 32, 3, -1, false},
+  };
+  for (const row& r : rows) {
+    const std::vector<u8> a = descriptor_map(r.a_stride);
+    std::vector<u8> b = r.b_stride < descriptor_record_bytes
+                            ? std::vector<u8>(3 * descriptor_record_bytes)
+                            : descriptor_map(r.b_stride, r.b_count);
+    if (r.damaged_byte >= 0) b[r.damaged_byte] ^= 0x80;
+    EXPECT_EQ(same_descriptors(a.data(), 3, r.a_stride, b.data(), r.b_count, r.b_stride),
+              r.expected)
+        << r.label;
+  }
+}
+
+}  // namespace
