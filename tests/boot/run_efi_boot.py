@@ -110,13 +110,19 @@ def map_problems(text, append):
     soft_reserved = 'nosoftreserve' not in append.split()
     usable = []
     for i in range(int(lines['uefi_memory_count'])):
-        kind, start, pages, attribute = lines['uefi_memory_%d' % i].split()
+        fields = lines.get('uefi_memory_%d' % i, '').split()
+        if len(fields) != 4:
+            return problems + ['hand-off map descriptor %d not reported' % i]
+        kind, start, pages, attribute = fields
         if int(kind) in USABLE_UEFI_TYPES and not (soft_reserved and int(attribute, 16) & EFI_MEMORY_SP):
             usable.append((int(start, 16), int(start, 16) + int(pages, 16) * 4096))
     legacy = []
     count = int(lines.get('memory_map_count', '0'))
     for i in range(min(count, LEGACY_MAP_SHOWN)):
-        base, length, kind = lines['memory_map_%d' % i].split()
+        fields = lines.get('memory_map_%d' % i, '').split()
+        if len(fields) != 3:
+            return problems + ['legacy map entry %d not reported' % i]
+        base, length, kind = fields
         if kind == '1':
             legacy.append((int(base, 16), int(base, 16) + int(length, 16)))
     outside = uncovered(legacy, merged(usable))

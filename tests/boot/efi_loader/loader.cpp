@@ -19,7 +19,8 @@
 // ConOut->OutputString record what they get on the debug console (port
 // 0xe9: "efiloader: exit status=...", "efiloader: output <UTF-16 units in
 // hex>", the text also forwarded to the firmware's console); Exit then ends
-// QEMU through isa-debug-exit (status 99). An entry that returns (a 32-bit
+// QEMU through isa-debug-exit (status 99); its configuration-table fields
+// follow the firmware's after every InstallConfigurationTable. An entry that returns (a 32-bit
 // entry on a processor without long mode) is reported as "efiloader:
 // returned 0x..." and QEMU ends with status 101.
 #include "boot_parameter_block.h"
@@ -134,6 +135,17 @@ status_t refusing_exit_boot_services(uintn handle, uintn key) {
     return error_bit | 2;  // EFI_INVALID_PARAMETER
   }
   return member<status_t (*)(uintn, uintn)>(real_services->ExitBootServices)(handle, key);
+}
+
+// The firmware updates its own table's configuration-table fields; the
+// copy follows, as the table the image was handed must show what it
+// installed.
+status_t following_install_configuration_table(const EFI_GUID* guid, uintn table) {
+  const status_t status = member<status_t (*)(const EFI_GUID*, uintn)>(
+      real_services->InstallConfigurationTable)(guid, table);
+  table_copy.NumberOfTableEntries = real_table->NumberOfTableEntries;
+  table_copy.ConfigurationTable = real_table->ConfigurationTable;
+  return status;
 }
 
 struct options {
@@ -319,6 +331,8 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   services_copy.Exit = reinterpret_cast<uintn>(&recorded_exit);
   exit_refusals_left = o.exit_failures;
   services_copy.ExitBootServices = reinterpret_cast<uintn>(&refusing_exit_boot_services);
+  services_copy.InstallConfigurationTable =
+      reinterpret_cast<uintn>(&following_install_configuration_table);
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
   table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
   table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
