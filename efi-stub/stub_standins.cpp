@@ -1,7 +1,6 @@
 #include "efi-stub/stub_standins.h"
 
 EFI_STATUS measure_tagged_event_data(u64, u64, u32) { return EFI_UNSUPPORTED; }
-EFI_STATUS install_unaccepted_memory_table(u32, u64) { return EFI_SUCCESS; }
 EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }
 EFI_STATUS make_range_executable(u64, u64) { return EFI_SUCCESS; }
 void switch_paging_mode() {}

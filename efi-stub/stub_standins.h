@@ -12,9 +12,6 @@ inline constexpr u32 measurement_load_options = 1;
 
 // Measures nothing yet: EFI_UNSUPPORTED.
 EFI_STATUS measure_tagged_event_data(u64 buffer, u64 bytes, u32 event);
-// Installs no unaccepted-memory table yet (a type-15 descriptor then finds
-// no table to record it in).
-EFI_STATUS install_unaccepted_memory_table(u32 descriptors, u64 pre_exit_map);
 // The firmware's paging level stays; the code region keeps its attributes.
 EFI_STATUS efi_setup_5level_paging();
 EFI_STATUS make_range_executable(u64 start, u64 bytes);
