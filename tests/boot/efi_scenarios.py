@@ -73,10 +73,13 @@ def rows():
     # hand-off of 64-bit firmware; the probe kernel's checks pass.
     pe_block = ['header_root_read_only=0x0001', 'header_video_mode_request=0xffff',
                 'header_loader_kind=0x21', 'header_load_flag_bits=0x02', 'header_initrd_limit=0x7fffffff']
+    # OVMF has no unaccepted memory: the stub installs no unaccepted-memory
+    # table.
     r.append(EfiScenario(
         'x64-esp-pe', 'x64', 'esp',
         expect=[PROBE_BEGIN] + pe_block + ['block_e801_memory_kib=0x00008000', 'cmdline_length=0',
-                                           'firmware_loader_signature=EL64', PROBE_PASS],
+                                           'firmware_loader_signature=EL64', 'unaccepted_table=none',
+                                           PROBE_PASS],
         stop_text=PROBE_PASS))
     # OVMF x64 -kernel: the PE entry, the command line from the load options.
     r.append(EfiScenario(
@@ -188,7 +191,8 @@ def rows():
     # entered with the 32-bit firmware's hand-off.
     r.append(EfiScenario(
         'ia32-kernel-handover32', 'ia32', 'kernel', append='console=ttyS0',
-        expect=[PROBE_BEGIN, 'cmdline=console=ttyS0', 'firmware_loader_signature=EL32', PROBE_PASS],
+        expect=[PROBE_BEGIN, 'cmdline=console=ttyS0', 'firmware_loader_signature=EL32',
+                'unaccepted_table=none', PROBE_PASS],
         stop_text=PROBE_PASS))
 
     # Graphics output on the standard VGA adapter (OVMF: 30 BGRX modes, the
@@ -303,6 +307,27 @@ def rows():
                                         'efiloader: ExitBootServices refused'],
                          forbid=[PROBE_BEGIN, STUB, 'efiloader: exit', 'efiloader: output'],
                          halts=True, timeout=25.0))
+    # The recording table's map holds a 2 MiB-aligned unaccepted range of
+    # two units: the stub installs a table for it and marks both units.
+    # "nokaslr": the kernel's place never falls in the range (memory of the
+    # loader's that the map calls unaccepted).
+    unaccepted_table = ['unaccepted_table_version=1', 'unaccepted_table_unit_bytes=0x00200000',
+                        'unaccepted_table_base=0x', 'unaccepted_table_bitmap_bytes=1',
+                        'unaccepted_table_set_bits=0-2']
+    for firmware, entry, signature in (('x64', 'pe', 'EL64'), ('ia32', 'compat', 'EL32')):
+        r.append(EfiScenario('loader-%s-unaccepted-two-units' % firmware, firmware, 'loader',
+                             append='entry=%s unaccepted=4096 nokaslr' % entry,
+                             expect=[PROBE_BEGIN, 'firmware_loader_signature=' + signature]
+                             + unaccepted_table + [PROBE_PASS],
+                             expect_loader=['efiloader: unaccepted '], forbid=['efiloader: exit'],
+                             stop_text=PROBE_PASS))
+    # One unit, or two units off a unit boundary: memory to accept after
+    # the exit from boot services, on no platform that can: the boot halts
+    # before the kernel, with nowhere to say so.
+    for name, option in (('one-unit', 'unaccepted=2048'), ('unaligned', 'unaccepted=4096,4')):
+        r.append(EfiScenario('loader-x64-unaccepted-%s' % name, 'x64', 'loader',
+                             append='entry=pe nokaslr ' + option, expect_loader=['efiloader: unaccepted '],
+                             forbid=[PROBE_BEGIN, 'efiloader: exit'], halts=True, timeout=25.0))
     r.append(EfiScenario('loader-ia32-exit-refused-once', 'ia32', 'loader',
                          append='entry=compat exitfail=1',
                          expect_loader=['efiloader: ExitBootServices refused'], **entered('EL32')))

@@ -15,6 +15,12 @@
 //                                           N calls with EFI_INVALID_PARAMETER
 //                                           ("efiloader: ExitBootServices
 //                                           refused")
+//   unaccepted=KIB[,OFFSET]                 a range of KIB KiB, OFFSET KiB past
+//                                           a 2 MiB boundary, allocated here
+//                                           and reported as unaccepted memory
+//                                           (type 15) by the recording table's
+//                                           GetMemoryMap ("efiloader:
+//                                           unaccepted 0x...-0x...")
 // Without realexit the image gets a copy of the system table whose Exit and
 // ConOut->OutputString record what they get on the debug console (port
 // 0xe9: "efiloader: exit status=...", "efiloader: output <UTF-16 units in
@@ -24,6 +30,7 @@
 // entry on a processor without long mode) is reported as "efiloader:
 // returned 0x..." and QEMU ends with status 101.
 #include "boot_parameter_block.h"
+#include "efi_memory_descriptor.h"
 #include "efi_records.h"
 #include "pe_image.h"
 #include "types.h"
@@ -63,6 +70,11 @@ extern "C" void* memset(void* d, int v, std::size_t n) {
 }
 
 namespace {
+
+// Moves [from, end) up by distance bytes (overlapping: from the top down).
+void memmove_up(u8* from, u8* end, std::size_t distance) {
+  for (u8* p = end; p-- > from;) p[distance] = *p;
+}
 
 constexpr u16 debugcon_port = 0xe9;
 constexpr u16 debug_exit_port = 0xf4;
@@ -153,7 +165,16 @@ struct options {
   int stack = -1;
   bool real_exit = false;
   int exit_failures = 0;
+  u64 unaccepted_kib = 0;
+  u64 unaccepted_offset_kib = 0;
 };
+
+// Decimal digits of word from i on, up to a comma or the end.
+u64 decimal_at(const char* word, int length, int* i) {
+  u64 v = 0;
+  for (; *i < length && word[*i] != ','; ++*i) v = v * 10 + u64(word[*i] - '0');
+  return v;
+}
 
 bool word_is(const char* word, int length, const char* key) {
   int i = 0;
@@ -187,6 +208,11 @@ options parse_options(const LOADED_IMAGE* image) {
       o.real_exit = true;
     } else if (word_is(word, length, "exitfail=")) {
       for (int i = 9; i < length; ++i) o.exit_failures = o.exit_failures * 10 + (word[i] - '0');
+    } else if (word_is(word, length, "unaccepted=")) {
+      int i = 11;
+      o.unaccepted_kib = decimal_at(word, length, &i);
+      ++i;
+      if (i < length) o.unaccepted_offset_kib = decimal_at(word, length, &i);
     }
   }
   return o;
@@ -213,6 +239,64 @@ u64 allocate(u64 bytes) {
     fail("AllocatePages");
   memset(reinterpret_cast<void*>(uintn(address)), 0, uintn(bytes));
   return address;
+}
+
+// The range the recording table's GetMemoryMap reports as unaccepted.
+u64 unaccepted_start = 0;
+u64 unaccepted_end = 0;
+constexpr u32 unaccepted_memory_type = 15;
+constexpr u64 unaccepted_alignment = 2 << 20;
+
+// The firmware's map with the descriptor holding the unaccepted range split
+// in up to three: before it, the range as type 15, after it. The caller's
+// buffer must have room for the two more descriptors.
+status_t unaccepted_get_memory_map(uintn* size, u8* map, uintn* key, uintn* descriptor_size,
+                                   u32* version) {
+  const uintn room = *size;
+  const status_t status = member<status_t (*)(uintn*, u8*, uintn*, uintn*, u32*)>(
+      real_services->GetMemoryMap)(size, map, key, descriptor_size, version);
+  const uintn stride = *descriptor_size;
+  if (status != 0 || !unaccepted_end) {
+    if (status == (error_bit | 5)) *size += 2 * stride;  // EFI_BUFFER_TOO_SMALL
+    return status;
+  }
+  if (room < *size + 2 * stride) {
+    *size += 2 * stride;
+    return error_bit | 5;
+  }
+  const uintn count = *size / stride;
+  for (uintn i = 0; i < count; ++i) {
+    u8* at = map + i * stride;
+    auto d = read<EFI_MEMORY_DESCRIPTOR>(at);
+    const u64 end = d.PhysicalStart + d.NumberOfPages * 4096;
+    if (d.PhysicalStart > unaccepted_start || end < unaccepted_end) continue;
+    // Room for the pieces: the later descriptors move up by two.
+    memmove_up(at + stride, map + *size, 2 * stride);
+    EFI_MEMORY_DESCRIPTOR before = d, range = d, after = d;
+    before.NumberOfPages = (unaccepted_start - d.PhysicalStart) / 4096;
+    range.Type = unaccepted_memory_type;
+    range.PhysicalStart = unaccepted_start;
+    range.NumberOfPages = (unaccepted_end - unaccepted_start) / 4096;
+    after.PhysicalStart = unaccepted_end;
+    after.NumberOfPages = (end - unaccepted_end) / 4096;
+    uintn written = 0;
+    const EFI_MEMORY_DESCRIPTOR pieces[3] = {before, range, after};
+    for (const auto& piece : pieces) {
+      if (!piece.NumberOfPages) continue;
+      memcpy(at + written * stride, &piece, sizeof piece);
+      written += 1;
+    }
+    // Pieces left out close up the gap.
+    if (written < 3) {
+      u8* from = at + 3 * stride;
+      u8* to = at + written * stride;
+      const uintn tail = map + *size + 2 * stride - from;
+      for (uintn b = 0; b < tail; ++b) to[b] = from[b];
+    }
+    *size += (written - 1) * stride;
+    return 0;
+  }
+  fail("unaccepted range not in the memory map");
 }
 
 // As a PE loader: SizeOfImage zero-filled, the headers and each section's
@@ -333,6 +417,19 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   services_copy.ExitBootServices = reinterpret_cast<uintn>(&refusing_exit_boot_services);
   services_copy.InstallConfigurationTable =
       reinterpret_cast<uintn>(&following_install_configuration_table);
+  if (o.unaccepted_kib) {
+    const u64 offset = o.unaccepted_offset_kib * 1024;
+    const u64 bytes = o.unaccepted_kib * 1024;
+    const u64 area = allocate(bytes + offset + unaccepted_alignment);
+    unaccepted_start = ((area + unaccepted_alignment - 1) & ~(unaccepted_alignment - 1)) + offset;
+    unaccepted_end = unaccepted_start + bytes;
+    put("efiloader: unaccepted ");
+    put_hex(unaccepted_start, 16);
+    put("-");
+    put_hex(unaccepted_end, 16);
+    put("\n");
+    services_copy.GetMemoryMap = reinterpret_cast<uintn>(&unaccepted_get_memory_map);
+  }
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
   table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
   table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
