@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/serial_option_cases.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_setup.h"
 #include "fakes/fake_uart.h"
@@ -148,31 +149,13 @@ TEST_F(SetupConsole, LookupsStopAtTheWindowEnd) {
   EXPECT_EQ(-1, find_option_value_at_16(at, "edd", buf, sizeof(buf)));
 }
 
-struct expected_console {
-  const char* command_line;
-  u32 port;  // 0: no serial console and no port touched
-  u16 divisor;
-  u16 firmware_divisor = 0;
-};
 
-// The loader core's cases, through the setup's copies.
-const expected_console serial_cases[] = {
-    {"earlyprintk=ttyS1,115200", 0x2f8, 1},
-    {"earlyprintk=serial", 0x3f8, 12},
+// Beyond the loader core's cases, which run through the setup's copies too.
+const expected_console setup_serial_cases[] = {
     {"earlyprintk=serial,0x2e8,57600", 0x2e8, 2},
     {"earlyprintk=serial,ttyS1,115200", 0x2f8, 1},
     {"earlyprintk=serial,0x,38400", 0x3f8, 12},
-    {"earlyprintk=,ttyS1,38400", 0x2f8, 3},
-    {"earlyprintk=serial,ttyS1,200000", 0x2f8, 0},
-    {"earlyprintk=ttyS1,1200 earlyprintk=serial", 0x3f8, 12},
-    {"earlyprintk=serial,ttyS1,000000000000000000115200", 0x2f8, 12},
-    {"earlyprintk=vga", 0, 0},
-    {"earlyprintk=vga console=uart,io,0x2f8,115200", 0x2f8, 1},
-    {"earlyprintk=serial console=uart,io,0x2f8,115200", 0x3f8, 12},
     {"console=uart8250,io,0x3f8,115200", 0x3f8, 1},
-    {"console=uart,io,0x2f8", 0x2f8, 6, 6},
-    {"console=uart8250,io,0x2e8", 0x2e8, 12, 0},
-    {"console=uart8250,io,0x3f8,0", 0x3f8, 12},
     {"console=uart,io,0", 0, 0},
     {"console=ttyS0", 0, 0},
     // Ports whose registers do not fit below 0x10000 are no port: cut to
@@ -188,7 +171,9 @@ const expected_console serial_cases[] = {
 };
 
 TEST_F(SetupConsole, SerialOptionsToRegisters) {
-  for (const expected_console& c : serial_cases) {
+  std::vector<expected_console> all(std::begin(serial_option_cases), std::end(serial_option_cases));
+  all.insert(all.end(), std::begin(setup_serial_cases), std::end(setup_serial_cases));
+  for (const expected_console& c : all) {
     SCOPED_TRACE(c.command_line);
     SetUp();
     set_command_line(c.command_line);
