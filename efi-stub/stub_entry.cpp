@@ -6,6 +6,7 @@
 #include "confidential/sev_guest.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
+#include "efi-stub/firmware_variables.h"
 #include "efi-stub/initrd.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/random_placement.h"
@@ -191,7 +192,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
   // Without a table (or with an empty one) a handover loader's fields stay.
   if (initrd) record_initrd_in_block(block, *phys_to_pointer<const initrd_table>(initrd));
 
-  if (block->secure_boot_status == 0) block->secure_boot_status = query_secure_boot_mode();
+  record_secure_boot_status(block);
   request_memory_overwrite();
   install_random_seed_table();
   install_tpm_event_log_table();

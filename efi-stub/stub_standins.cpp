@@ -4,8 +4,6 @@ EFI_STATUS measure_tagged_event_data(u64, u64, u32) { return EFI_UNSUPPORTED; }
 EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }
 EFI_STATUS make_range_executable(u64, u64) { return EFI_SUCCESS; }
 void switch_paging_mode() {}
-u8 query_secure_boot_mode() { return 0; }
-EFI_STATUS request_memory_overwrite() { return EFI_UNSUPPORTED; }
 EFI_STATUS install_tpm_event_log_table() { return EFI_UNSUPPORTED; }
 void record_pci_option_roms(boot_parameter_block*) {}
 void apple_firmware_setup(boot_parameter_block*) {}

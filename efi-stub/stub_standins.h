@@ -16,9 +16,7 @@ EFI_STATUS measure_tagged_event_data(u64 buffer, u64 bytes, u32 event);
 EFI_STATUS efi_setup_5level_paging();
 EFI_STATUS make_range_executable(u64 start, u64 bytes);
 void switch_paging_mode();
-// Secure Boot state unknown (0); no overwrite request, no event log.
-u8 query_secure_boot_mode();
-EFI_STATUS request_memory_overwrite();
+// No event log.
 EFI_STATUS install_tpm_event_log_table();
 // Records no PCI option ROMs, Apple properties; masters nothing.
 void record_pci_option_roms(boot_parameter_block* block);

@@ -581,4 +581,19 @@ inline constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID =
 inline constexpr EFI_GUID memory_acceptance_protocol =
     make_efi_guid(0xc5a010fe, 0x38a7, 0x4531, 0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49);
 
+// Firmware variables: the attribute bits of GetVariable and SetVariable and
+// the vendor GUIDs of the variables the stub reads and writes.
+inline constexpr u32 EFI_VARIABLE_NON_VOLATILE = 0x1;
+inline constexpr u32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+inline constexpr u32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+// "SecureBoot", "SetupMode".
+inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE =
+    make_efi_guid(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c);
+// "MokSBStateRT", the shim's run-time copy of its validation state.
+inline constexpr EFI_GUID mok_state_vendor_guid =
+    make_efi_guid(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23);
+// "MemoryOverwriteRequestControl" (TCG Platform Reset Attack Mitigation).
+inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID =
+    make_efi_guid(0xe20939be, 0x32d4, 0x41be, 0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29);
+
 #undef EFI_RECORDS_PACKED

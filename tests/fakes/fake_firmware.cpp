@@ -316,6 +316,34 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
   both("LocateHandleBuffer", 5, 5, 0b11010, [](fake_firmware&, const std::vector<u64>&) {
     return EFI_NOT_FOUND;
   });
+  // The variable store. GetVariable(name, vendor, attributes or null,
+  // &size, data); SetVariable(name, vendor, attributes, size, data).
+  both("Runtime.GetVariable", 5, 5, 0b11111, [](fake_firmware& fw, const std::vector<u64>& a) {
+    EFI_GUID vendor;
+    std::memcpy(&vendor, reinterpret_cast<void*>(a[1]), sizeof vendor);
+    const variable* v = fw.find_variable(reinterpret_cast<const char16_t*>(a[0]), vendor);
+    if (!v) return EFI_NOT_FOUND;
+    u64 room = 0;
+    std::memcpy(&room, reinterpret_cast<void*>(a[3]), fw.width / 8);
+    fw.write_uintn(a[3], v->data.size());
+    if (room < v->data.size() || (!a[4] && !v->data.empty())) return EFI_BUFFER_TOO_SMALL;
+    if (a[2]) std::memcpy(reinterpret_cast<void*>(a[2]), &v->attributes, 4);
+    if (!v->data.empty()) std::memcpy(reinterpret_cast<void*>(a[4]), v->data.data(), v->data.size());
+    return EFI_SUCCESS;
+  });
+  services_64["Runtime.SetVariable"] = {5, 0b10011, [](fake_firmware& fw, const std::vector<u64>& a) {
+    EFI_GUID vendor;
+    std::memcpy(&vendor, reinterpret_cast<void*>(a[1]), sizeof vendor);
+    const std::u16string name = reinterpret_cast<const char16_t*>(a[0]);
+    if (a[3] == 0 || a[2] == 0) {
+      return fw.variables.erase({name, {vendor.first_half, vendor.second_half}}) ? EFI_SUCCESS
+                                                                                   : EFI_NOT_FOUND;
+    }
+    const u8* data = reinterpret_cast<const u8*>(a[4]);
+    fw.set_variable(name, vendor, u32(a[2]), std::vector<u8>(data, data + a[3]));
+    return EFI_SUCCESS;
+  }};
+  services_32["Runtime.SetVariable"] = services_64["Runtime.SetVariable"];
   both("ConOut.OutputString", 2, 2, 0b10, [](fake_firmware& fw, const std::vector<u64>& a) {
     if (a[0] != fw.con_out) return EFI_INVALID_PARAMETER;
     const auto* text = reinterpret_cast<const char16_t*>(a[1]);
@@ -393,6 +421,17 @@ u64 fake_firmware::dispatch(const std::string& service, const std::vector<u64>& 
     if (status != EFI_SUCCESS) return status;
   }
   return it->second.handler(*this, own);
+}
+
+void fake_firmware::set_variable(const std::u16string& name, const EFI_GUID& vendor, u32 attributes,
+                                 std::vector<u8> data) {
+  variables[{name, {vendor.first_half, vendor.second_half}}] = {attributes, std::move(data)};
+}
+
+const fake_firmware::variable* fake_firmware::find_variable(const std::u16string& name,
+                                                            const EFI_GUID& vendor) const {
+  auto it = variables.find({name, {vendor.first_half, vendor.second_half}});
+  return it == variables.end() ? nullptr : &it->second;
 }
 
 void fake_firmware::add_configuration_table(const EFI_GUID& guid, u64 table) {

@@ -13,7 +13,8 @@
 // and a handler. Every call is recorded (name and arguments, or slots on
 // 32-bit firmware); a call to a service without a handler fails the test.
 // HandleProtocol, LocateHandleBuffer (EFI_NOT_FOUND), AllocatePages, FreePages, AllocatePool, FreePool,
-// ExitBootServices, Exit and ConOut's OutputString have default handlers; a
+// ExitBootServices, Exit, ConOut's OutputString and the runtime services'
+// GetVariable and SetVariable (over a variable store) have default handlers; a
 // test adds or replaces handlers with set_service(). The fake keeps a ledger
 // of the pages and pool it gave out (a test that expects nothing kept checks
 // that they are empty), refuses to free what it never gave out, and counts
@@ -117,6 +118,20 @@ struct fake_firmware {
   u64 rng_interface = 0;
   // LocateProtocol answers: GUID halves -> interface.
   std::map<std::pair<u64, u64>, u64> protocols;
+  // Firmware variables, served by the default Runtime.GetVariable and
+  // Runtime.SetVariable: by name and vendor GUID, with their attributes.
+  // GetVariable answers EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL (the size
+  // needed written back) or the data; SetVariable with size 0 deletes.
+  struct variable {
+    u32 attributes = 0;
+    std::vector<u8> data;
+  };
+  using variable_key = std::pair<std::u16string, std::pair<u64, u64>>;
+  std::map<variable_key, variable> variables;
+  void set_variable(const std::u16string& name, const EFI_GUID& vendor, u32 attributes,
+                    std::vector<u8> data);
+  // The variable's entry, or null when there is none.
+  const variable* find_variable(const std::u16string& name, const EFI_GUID& vendor) const;
 
   // The address of a protocol member the fake serves ("ConIn.ReadKeyStroke",
   // "GOP.QueryMode", ...) at the current width, for interfaces a test builds;
