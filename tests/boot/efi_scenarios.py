@@ -59,6 +59,9 @@ class EfiScenario:
     esp_files: list = field(default_factory=list)
     timeout: float = 60.0
     qemu_args: list = field(default_factory=list)  # more QEMU options (devices)
+    # The kernel must lie in the first eligible physical slot: no lower
+    # 2 MiB-aligned address from 16 MiB on had room in free memory.
+    first_slot: bool = False
 
 
 # The firmware's last boot option, which it reaches once the image gave
@@ -328,6 +331,25 @@ def rows():
         r.append(EfiScenario('loader-x64-unaccepted-%s' % name, 'x64', 'loader',
                              append='entry=pe nokaslr ' + option, expect_loader=['efiloader: unaccepted '],
                              forbid=[PROBE_BEGIN, 'efiloader: exit'], halts=True, timeout=25.0))
+    # AMI firmware of UEFI 2.0 or older (the recording table's vendor and
+    # revision): physical randomization off with the debug message, the
+    # kernel at the first eligible slot (that of "nokaslr"), the virtual
+    # address still drawn and the randomized flag set. A vendor going on
+    # past the name, or revision 2.1, does not count.
+    ami_debug = STUB + 'DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR'
+    for firmware, entry, signature in (('x64', 'pe', 'EL64'), ('ia32', 'compat', 'EL32')):
+        r.append(EfiScenario('loader-%s-ami-v2' % firmware, firmware, 'loader',
+                             append='entry=%s efi=debug mem=1G vendor="American Megatrends" revision=20000'
+                             % entry,
+                             first_slot=True,
+                             expect=[ami_debug, PROBE_BEGIN, 'virtual_load_2mib_aligned=yes', 'header_load_flag_bits=0x02',
+                                     'firmware_loader_signature=' + signature, PROBE_PASS],
+                             forbid=['efiloader: exit', 'mem= detected'], stop_text=PROBE_PASS))
+    for name, options in (('vendor-longer', 'vendor="American Megatrends Inc." revision=20000'),
+                          ('revision-2.1', 'vendor="American Megatrends" revision=2000a')):
+        r.append(EfiScenario('loader-x64-ami-%s' % name, 'x64', 'loader', append='entry=pe efi=debug ' + options,
+                             expect=[PROBE_BEGIN, 'header_load_flag_bits=0x02', PROBE_PASS],
+                             forbid=['efiloader: exit', 'AMI firmware'], stop_text=PROBE_PASS))
     r.append(EfiScenario('loader-ia32-exit-refused-once', 'ia32', 'loader',
                          append='entry=compat exitfail=1',
                          expect_loader=['efiloader: ExitBootServices refused'], **entered('EL32')))

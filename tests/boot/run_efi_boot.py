@@ -136,6 +136,33 @@ def map_problems(text, append):
     return problems
 
 
+SLOT_ALIGNMENT = 2 << 20
+SLOT_MINIMUM = 16 << 20
+EFI_CONVENTIONAL_MEMORY = 7
+
+
+def first_slot_problems(text, region_bytes):
+    """The kernel's region against the final map: a 2 MiB-aligned address
+    from 16 MiB on below it whose region would have lain in free memory (or
+    in the region itself) was a lower eligible slot."""
+    lines = dict(re.findall(r'^([a-z0-9_]+)=(.*)$', text, re.M))
+    if not region_bytes:
+        return ['kernel_region_bytes unknown (no payload.env beside the image)']
+    if not lines.get('uefi_memory_count', '').isdigit() or 'physical_load_address' not in lines:
+        return ['no hand-off map or placement reported']
+    placed = int(lines['physical_load_address'], 16)
+    free = [(placed, placed + region_bytes)]
+    for i in range(int(lines['uefi_memory_count'])):
+        kind, start, pages, attribute = lines.get('uefi_memory_%d' % i, '0 0 0 0').split()
+        if int(kind) == EFI_CONVENTIONAL_MEMORY and not int(attribute, 16) & EFI_MEMORY_SP:
+            free.append((int(start, 16), int(start, 16) + int(pages, 16) * 4096))
+    cover = merged(free)
+    for slot in range(SLOT_MINIMUM, placed, SLOT_ALIGNMENT):
+        if not uncovered([(slot, slot + region_bytes)], cover):
+            return ['the kernel at 0x%x, but the slot at 0x%x was free' % (placed, slot)]
+    return []
+
+
 def read(path):
     try:
         with open(path, 'rb') as f:
@@ -232,6 +259,7 @@ def main():
     p.add_argument('--work-dir', required=True)
     p.add_argument('--efi-loader-x64')
     p.add_argument('--efi-loader-ia32')
+    p.add_argument('--payload-env', help='the image\'s payload.env (default: beside the image)')
     a = p.parse_args()
     s = efi_scenarios.by_name(a.scenario)
     run_dir = os.path.join(a.work_dir, 'efi.' + s.name)
@@ -304,6 +332,9 @@ def main():
             problems.append('an initial-RAM-disk table without a disk')
     if s.stop_text == efi_scenarios.PROBE_PASS and stopped:
         problems += map_problems(text, s.append)
+        if s.first_slot:
+            import run_boot  # noqa: E402 (the image's payload.env)
+            problems += first_slot_problems(text, run_boot.kernel_region_bytes(a, a.image))
     for f in s.forbid:
         if f in text or f in loader_text:
             problems.append('console: %r must not appear' % f)

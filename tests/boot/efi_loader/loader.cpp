@@ -21,6 +21,13 @@
 //                                           (type 15) by the recording table's
 //                                           GetMemoryMap ("efiloader:
 //                                           unaccepted 0x...-0x...")
+//   vendor=TEXT                             the recording table's FirmwareVendor:
+//                                           the UTF-16 of TEXT (at most 63
+//                                           characters); a word may hold spaces
+//                                           between double quotes, which are not
+//                                           part of it: vendor="American Megatrends"
+//   revision=HEX                            the recording table's header Revision
+// The recording table's header CRC is recomputed after every change to it.
 // Without realexit the image gets a copy of the system table whose Exit and
 // ConOut->OutputString record what they get on the debug console (port
 // 0xe9: "efiloader: exit status=...", "efiloader: output <UTF-16 units in
@@ -140,6 +147,24 @@ status_t recorded_exit(uintn handle, status_t status, uintn data_size, uintn dat
 
 int exit_refusals_left = 0;
 
+// The UEFI table CRC (CRC-32 of IEEE 802.3, reflected) over the header's
+// HeaderSize bytes with the CRC field zero.
+u32 crc32(const u8* bytes, uintn length) {
+  u32 crc = 0xffffffffu;
+  for (uintn i = 0; i < length; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void seal_table_copy() {
+  table_copy.Hdr.CRC32 = 0;
+  const uintn length =
+      table_copy.Hdr.HeaderSize < sizeof table_copy ? table_copy.Hdr.HeaderSize : sizeof table_copy;
+  table_copy.Hdr.CRC32 = crc32(reinterpret_cast<const u8*>(&table_copy), length);
+}
+
 status_t refusing_exit_boot_services(uintn handle, uintn key) {
   if (exit_refusals_left > 0) {
     --exit_refusals_left;
@@ -157,6 +182,7 @@ status_t following_install_configuration_table(const EFI_GUID* guid, uintn table
       real_services->InstallConfigurationTable)(guid, table);
   table_copy.NumberOfTableEntries = real_table->NumberOfTableEntries;
   table_copy.ConfigurationTable = real_table->ConfigurationTable;
+  seal_table_copy();
   return status;
 }
 
@@ -167,6 +193,10 @@ struct options {
   int exit_failures = 0;
   u64 unaccepted_kib = 0;
   u64 unaccepted_offset_kib = 0;
+  char16_t vendor[64] = {};
+  bool has_vendor = false;
+  u32 revision = 0;
+  bool has_revision = false;
 };
 
 // Decimal digits of word from i on, up to a comma or the end.
@@ -196,7 +226,8 @@ options parse_options(const LOADED_IMAGE* image) {
   for (char* p = text; *p;) {
     while (*p == ' ') ++p;
     char* word = p;
-    while (*p && *p != ' ') ++p;
+    for (bool quoted = false; *p && (quoted || *p != ' '); ++p)
+      if (*p == '"') quoted = !quoted;
     const int length = int(p - word);
     if (word_is(word, length, "entry=")) {
       for (int i = 6; i < length && i - 6 < 15; ++i) o.entry[i - 6] = word[i];
@@ -213,6 +244,18 @@ options parse_options(const LOADED_IMAGE* image) {
       o.unaccepted_kib = decimal_at(word, length, &i);
       ++i;
       if (i < length) o.unaccepted_offset_kib = decimal_at(word, length, &i);
+    } else if (word_is(word, length, "vendor=")) {
+      o.has_vendor = true;
+      int n = 0;
+      for (int i = 7; i < length && n < 63; ++i)
+        if (word[i] != '"') o.vendor[n++] = char16_t(u8(word[i]));
+    } else if (word_is(word, length, "revision=")) {
+      o.has_revision = true;
+      for (int i = 9; i < length; ++i) {
+        const char c = word[i];
+        const int digit = c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0';
+        o.revision = o.revision * 16 + u32(digit & 15);
+      }
     }
   }
   return o;
@@ -410,6 +453,10 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   if (o.stack < 0) o.stack = wide ? 8 : 12;
 
   table_copy = *system_table;
+  // The CRC routine must agree with the firmware's on its own table.
+  const u32 firmware_crc = table_copy.Hdr.CRC32;
+  seal_table_copy();
+  if (table_copy.Hdr.CRC32 != firmware_crc) fail("system table CRC");
   services_copy = *real_services;
   output_copy = *reinterpret_cast<const TEXT_OUTPUT*>(system_table->ConOut);
   services_copy.Exit = reinterpret_cast<uintn>(&recorded_exit);
@@ -433,6 +480,11 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
   table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
   table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
+  if ((o.has_vendor || o.has_revision) && o.real_exit) fail("vendor= and revision= need the recording table");
+  // o lives on this frame, which outlasts the image's run.
+  if (o.has_vendor) table_copy.FirmwareVendor = reinterpret_cast<uintn>(o.vendor);
+  if (o.has_revision) table_copy.Hdr.Revision = o.revision;
+  seal_table_copy();
   const uintn table = reinterpret_cast<uintn>(o.real_exit ? system_table : &table_copy);
 
   const u8* file = carried_image;
