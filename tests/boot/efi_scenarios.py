@@ -370,20 +370,81 @@ def rows():
     return r
 
 
+# Randomization configurations: one scenario booted many times by
+# run_efi_kaslr.py, which checks every placement and their spread. They are
+# registered as boot.efi.kaslr-<name> (labels boot, efi and kaslr) through
+# --list-kaslr; by_name finds their scenarios for run_efi_boot.py.
+@dataclass
+class EfiRandomized:
+    scenario: EfiScenario
+    boots: int = 24
+    randomized: bool = True        # False: "nokaslr" (first slot, no random draw at all)
+    physical_fixed: bool = False   # a memory-limiting word: first slot, virtual still random
+
+    @property
+    def name(self):
+        return self.scenario.name
+
+
+def kaslr_rows():
+    def row(name, append, expect=(), stub_lines=(), qemu_args=(), **kw):
+        sc = EfiScenario('kaslr-' + name, 'x64', 'kernel', append=append, qemu_args=list(qemu_args),
+                         expect=list(stub_lines) + [PROBE_BEGIN] + list(expect) + [PROBE_PASS],
+                         forbid=['WARNING'], stop_text=PROBE_PASS, timeout=40.0)
+        return EfiRandomized(sc, **kw)
+
+    physical_fixed = STUB + '%s detected on the kernel command line - disabling physical KASLR'
+    r = [
+        # No RNG protocol and no RDRAND (qemu64): the placement seed is the
+        # time-stamp counter mixed with the block; no seed table.
+        row('tsc', 'console=ttyS0', ['header_load_flag_bits=0x02', 'uefi_seed_table=none']),
+        # virtio-rng-pci gives OVMF an RNG protocol: the seed's source, and
+        # the kernel's 32-byte seed table.
+        row('virtio-rng', 'console=ttyS0', ['header_load_flag_bits=0x02', 'uefi_seed_table_bytes=32'],
+            qemu_args=['-device', 'virtio-rng-pci']),
+        row('nokaslr', 'console=ttyS0 nokaslr',
+            ['virtual_load_offset=0x0000000001000000', 'header_load_flag_bits=0x00'],
+            boots=4, randomized=False),
+        # A memory-limiting word fixes the physical slot (the first); "mem="
+        # past an "xmem=" that only ends in it counts all the same.
+        row('mem-1G', 'console=ttyS0 efi=debug mem=1G',
+            ['header_load_flag_bits=0x02'], [physical_fixed % 'mem='], physical_fixed=True),
+        row('xmem-1G-mem-2G', 'console=ttyS0 efi=debug xmem=1G mem=2G',
+            ['header_load_flag_bits=0x02'], [physical_fixed % 'mem='], physical_fixed=True),
+    ]
+    names = [c.name for c in r] + [s.name for s in rows()]
+    assert len(names) == len(set(names)), 'duplicate scenario names'
+    return r
+
+
 def by_name(name):
-    for s in rows():
+    for s in rows() + [c.scenario for c in kaslr_rows()]:
         if s.name == name:
             return s
+    raise KeyError(name)
+
+
+def find_kaslr(name):
+    for c in kaslr_rows():
+        if c.name == name:
+            return c
     raise KeyError(name)
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument('--list', action='store_true', help='print "NAME TIMEOUT" per row')
+    p.add_argument('--list-kaslr', action='store_true',
+                   help='print "NAME TIMEOUT" per randomization configuration')
     a = p.parse_args()
     if a.list:
         for s in rows():
             print('efi.%s %d' % (s.name, int(s.timeout) + 30))
+    if a.list_kaslr:
+        for c in kaslr_rows():
+            # Enough for every boot to hang until its own timeout, four at a
+            # time (run_efi_kaslr.py's default).
+            print('efi.%s %d' % (c.name, -(-c.boots // 4) * (int(c.scenario.timeout) + 10) + 60))
     return 0
 
 
