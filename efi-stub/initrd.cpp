@@ -7,7 +7,7 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_options.h"
-#include "efi-stub/stub_standins.h"
+#include "efi-stub/measurement.h"
 #include "efi_memory_descriptor.h"
 #include "loader/lib/memory.h"
 #include "physical_memory.h"

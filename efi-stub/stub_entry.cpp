@@ -12,6 +12,7 @@
 #include "efi-stub/random_placement.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/graphics_output.h"
+#include "efi-stub/measurement.h"
 #include "efi-stub/stub_standins.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"

@@ -4,7 +4,7 @@
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/graphics_output.h"
-#include "efi-stub/stub_standins.h"
+#include "efi-stub/measurement.h"
 #include "efi_memory_descriptor.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/format.h"

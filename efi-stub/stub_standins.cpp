@@ -1,10 +1,8 @@
 #include "efi-stub/stub_standins.h"
 
-EFI_STATUS measure_tagged_event_data(u64, u64, u32) { return EFI_UNSUPPORTED; }
 EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }
 EFI_STATUS make_range_executable(u64, u64) { return EFI_SUCCESS; }
 void switch_paging_mode() {}
-EFI_STATUS install_tpm_event_log_table() { return EFI_UNSUPPORTED; }
 void record_pci_option_roms(boot_parameter_block*) {}
 void apple_firmware_setup(boot_parameter_block*) {}
 void disable_pci_bus_mastering() {}

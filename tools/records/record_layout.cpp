@@ -53,6 +53,7 @@ bool export_field(const char* record, const char* field, std::size_t offset, std
 #include "loader/exception_tables.h"
 #include "loader/image_layout.h"
 #include "efi_records.h"
+#include "efi_tcg2.h"
 #include "loader/page_tables.h"
 #include "loader/paging_level.h"
 #include "payload_format.h"
