@@ -3,6 +3,7 @@
 
 #include "confidential/unaccepted_memory.h"
 #include "efi-stub/firmware_calls.h"
+#include "efi-stub/pci_devices.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_standins.h"
 #include "efi-stub/unaccepted_table.h"

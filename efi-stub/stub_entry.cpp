@@ -9,6 +9,7 @@
 #include "efi-stub/firmware_variables.h"
 #include "efi-stub/initrd.h"
 #include "efi-stub/memory_map.h"
+#include "efi-stub/pci_devices.h"
 #include "efi-stub/random_placement.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/graphics_output.h"

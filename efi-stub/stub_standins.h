@@ -10,7 +10,5 @@
 EFI_STATUS efi_setup_5level_paging();
 EFI_STATUS make_range_executable(u64 start, u64 bytes);
 void switch_paging_mode();
-// Records no PCI option ROMs, Apple properties; masters nothing.
-void record_pci_option_roms(boot_parameter_block* block);
+// Records no Apple properties.
 void apple_firmware_setup(boot_parameter_block* block);
-void disable_pci_bus_mastering();
