@@ -14,6 +14,10 @@ inline constexpr EFI_GUID TESSO_EFI_INITRD_MEDIA_GUID =
 inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID =
     make_efi_guid(0x4006c0c1, 0xfcb3, 0x403e, 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d);
 
+// EFI_DEVICE_PATH_PROTOCOL, which a handle's device path is installed as.
+inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID =
+    make_efi_guid(0x09576e91, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
+
 // The 4-byte header of every device-path node.
 struct EFI_INITRD_PACKED efi_device_path_node {
   u8 Type;

@@ -18,7 +18,7 @@ packages=(
   clang lld libclang-rt-14-dev
   libzydis-dev libcapstone-dev
   ovmf ovmf-ia32 sbsigntool python3-pefile systemd-boot-efi
-  grub-common grub-efi-amd64-bin mtools
+  grub-common grub-efi-amd64-bin grub-efi-ia32-bin mtools openssl
 )
 
 missing=()

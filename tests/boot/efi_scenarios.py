@@ -17,6 +17,8 @@ A row says which firmware starts the image and how:
   road 'loader'  the EFI test loader (tests/boot/efi_loader/, its width the
                  firmware's, the image built in) as -kernel with -append the
                  loader's options
+  road 'grub-loader'  GRUB of the firmware's width chainloading the EFI test
+                 loader with append as its options, esp_files beside it
 and what must be seen: texts on the firmware console (COM1, ANSI escapes
 stripped), in order, and test-loader lines ("efiloader: ..." on the debug
 console, port 0xe9). The boot ends when stop_text has appeared (the firmware
@@ -40,8 +42,8 @@ PROBE_PASS = 'probe_verdict=pass'
 @dataclass
 class EfiScenario:
     name: str
-    firmware: str                  # 'x64', 'x64-secure' or 'ia32'
-    road: str                      # 'esp', 'systemd-boot', 'grub', 'ipxe', 'kernel' or 'loader'
+    firmware: str                  # 'x64', 'x64-secure', 'x64-secure-plain' (no keys) or 'ia32'
+    road: str                      # 'esp', 'systemd-boot', 'grub', 'grub-loader', 'ipxe', 'kernel' or 'loader'
     cpu: str = 'qemu64'
     append: str = ''               # -append: command line, or the test loader's options
     expect: list = field(default_factory=list)    # console texts, in this order
@@ -57,6 +59,10 @@ class EfiScenario:
     # Files of random bytes on the ESP (path, bytes), named by "initrd="
     # words: the probe must report them back to back.
     esp_files: list = field(default_factory=list)
+    # The EFI test loader's LoadFile2 serves this many bytes ("loadfile2="):
+    # the probe must report them.
+    loadfile2_bytes: int = 0
+    signed: bool = False           # the image (esp, grub) or x64 test loader signed for Secure Boot
     timeout: float = 60.0
     qemu_args: list = field(default_factory=list)  # more QEMU options (devices)
     # The kernel must lie in the first eligible physical slot: no lower
@@ -367,6 +373,89 @@ def rows():
     r.append(EfiScenario('loader-ia32-handover32-no-long-mode', 'ia32', 'loader', cpu='qemu32',
                          append='entry=handover32', expect_loader=['efiloader: returned 80000003'],
                          forbid=[STUB], expect_exit=101))
+
+    # The Secure Boot state in the block (1 undetermined, 2 disabled, 3
+    # enabled) and the memory-overwrite request. A signed image started by
+    # the firmware under Secure Boot (from the ESP: through -kernel QEMU's
+    # header edits break the signature): enabled; the same firmware with a
+    # store that enrols no keys (setup mode) and plain OVMF: disabled.
+    def status(value):
+        return 'block_secure_boot_status=0x%02x' % value
+    r.append(EfiScenario(
+        'x64-secure-esp-signed', 'x64-secure', 'esp', signed=True,
+        expect=[PROBE_BEGIN, 'header_loader_kind=0x21', status(3), PROBE_PASS], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-secure-plain-vars-esp', 'x64-secure-plain', 'esp',
+        expect=[PROBE_BEGIN, 'header_loader_kind=0x21', status(2), PROBE_PASS], stop_text=PROBE_PASS))
+    # Through the EFI test loader's recording runtime services (the loader
+    # signed under Secure Boot). Enabled, with the level-6 note; a volatile
+    # "MokSBStateRT" of 1 (a shim that does not validate): disabled.
+    r.append(EfiScenario(
+        'loader-x64-secure-enabled', 'x64-secure', 'loader', signed=True, append='entry=pe efi=debug',
+        expect=[STUB + 'UEFI Secure Boot is enabled.', PROBE_BEGIN, status(3), PROBE_PASS],
+        expect_loader=['efiloader: GetVariable SecureBoot status=0000000000000000',
+                       'efiloader: GetVariable SetupMode status=0000000000000000',
+                       'efiloader: GetVariable MokSBStateRT status=800000000000000e'],
+        forbid=['efiloader: exit'], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'loader-x64-secure-mokstate-volatile', 'x64-secure', 'loader', signed=True,
+        append='entry=pe mokstate=1 efi=debug',
+        expect=[PROBE_BEGIN, status(2), PROBE_PASS],
+        expect_loader=['efiloader: set MokSBStateRT status=0000000000000000',
+                       'efiloader: variable MokSBStateRT now 01 attributes=00000006',
+                       'efiloader: GetVariable MokSBStateRT status=0000000000000000'],
+        forbid=['efiloader: exit', 'Secure Boot is enabled'], stop_text=PROBE_PASS))
+    # A handover block that already holds a status keeps it: the stub reads
+    # no Secure Boot variable. Plain OVMF has no memory-overwrite variable:
+    # the stub's probe finds none and it creates none.
+    r.append(EfiScenario(
+        'loader-x64-handover64-status-kept', 'x64', 'loader', append='entry=handover64 secureboot=3',
+        expect=[PROBE_BEGIN, status(3), PROBE_PASS],
+        expect_loader=['efiloader: GetVariable MemoryOverwriteRequestControl status=800000000000000e'],
+        forbid=['efiloader: exit', 'efiloader: GetVariable SecureBoot',
+                'efiloader: SetVariable MemoryOverwriteRequestControl'],
+        stop_text=PROBE_PASS))
+    # OVMF refuses to create the memory-overwrite variable (write-protected,
+    # measured on every variant, with a TPM too), so the test loader serves
+    # one of its own, as firmware with the request would: the stub sets it
+    # to the one byte 1, non-volatile, boot and run time.
+    r.append(EfiScenario(
+        'loader-x64-memory-overwrite', 'x64', 'loader', append='entry=pe mor=0',
+        expect=[PROBE_BEGIN, status(2), PROBE_PASS],
+        expect_loader=['efiloader: set MemoryOverwriteRequestControl status=8000000000000008',
+                       'efiloader: MemoryOverwriteRequestControl served by the loader',
+                       'efiloader: variable MemoryOverwriteRequestControl now 00 attributes=00000007',
+                       'efiloader: SetVariable MemoryOverwriteRequestControl attributes=00000007 '
+                       'size=0000000000000001 status=0000000000000000',
+                       'efiloader: variable MemoryOverwriteRequestControl now 01 attributes=00000007'],
+        forbid=['efiloader: exit'], stop_text=PROBE_PASS))
+
+    # More roads of the initial RAM disk (run_efi_boot.py checks the CRC and
+    # that the table is what the block says): OVMF's own handover blocks
+    # with -initrd on 32-bit firmware and under Secure Boot (the firmware
+    # fills the block's fields and offers LoadFile2 too); a resident
+    # loader's LoadFile2 on the test loader's 64-bit handover; "initrd="
+    # files through the compatibility entry, GRUB ia32 chainloading the
+    # test loader.
+    r.append(EfiScenario(
+        'ia32-kernel-handover32-initrd', 'ia32', 'kernel', append='console=ttyS0', initrd_bytes=23456,
+        expect=[PROBE_BEGIN, 'header_loader_kind=0xb0', 'firmware_loader_signature=EL32', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-secure-handover64-initrd', 'x64-secure', 'kernel', append='console=ttyS0', initrd_bytes=34567,
+        expect=[PROBE_BEGIN, 'header_loader_kind=0xb0', status(3), 'firmware_loader_signature=EL64',
+                PROBE_PASS],
+        stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'loader-x64-handover64-loadfile2', 'x64', 'loader', append='entry=handover64 loadfile2=45678',
+        loadfile2_bytes=45678, expect=[PROBE_BEGIN, 'firmware_loader_signature=EL64', PROBE_PASS],
+        expect_loader=['efiloader: loadfile2 bytes='], forbid=['efiloader: exit'], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'loader-ia32-compat-initrd-files', 'ia32', 'grub-loader',
+        append='entry=compat initrd=a.img initrd=/dir/b.img',
+        esp_files=[('a.img', 6000), ('dir/b.img', 3001)],
+        expect=[PROBE_BEGIN, 'header_loader_kind=0x21', 'firmware_loader_signature=EL32', PROBE_PASS],
+        forbid=['efiloader: exit'], stop_text=PROBE_PASS))
     return r
 
 

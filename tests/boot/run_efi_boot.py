@@ -3,6 +3,7 @@
 
   run_efi_boot.py --scenario NAME --image IMAGE --work-dir DIR
                   [--efi-loader-x64 FILE] [--efi-loader-ia32 FILE]
+                  [--signed-image FILE] [--signed-efi-loader-x64 FILE]
 
 The firmware console reaches COM1 (written to DIR/efi.NAME/serial.log, with
 ANSI escapes stripped into serial.txt); the debug console (port 0xe9, the
@@ -32,6 +33,8 @@ FIRMWARE = {
     'x64': ('OVMF_CODE_4M.fd', 'OVMF_VARS_4M.fd', ['-M', 'q35']),
     'x64-secure': ('OVMF_CODE_4M.secboot.fd', 'OVMF_VARS_4M.snakeoil.fd', SECURE_MACHINE),
     'ia32': ('OVMF32_CODE_4M.secboot.fd', 'OVMF32_VARS_4M.fd', SECURE_MACHINE),
+    # The Secure Boot firmware with the store that enrols no keys: setup mode.
+    'x64-secure-plain': ('OVMF_CODE_4M.secboot.fd', 'OVMF_VARS_4M.fd', SECURE_MACHINE),
 }
 ESCAPE = re.compile(r'\x1b\[[0-9;=?]*[A-Za-z]')
 
@@ -176,6 +179,32 @@ def esp_file_data(s):
     return [(path, random.Random(size).randbytes(size)) for path, size in s.esp_files]
 
 
+def loadfile2_data(count):
+    """The bytes the EFI test loader's LoadFile2 serves ("loadfile2=COUNT"):
+    its 32-bit linear congruential sequence seeded by the count."""
+    state, out = count & 0xffffffff, bytearray(count)
+    for i in range(count):
+        state = (state * 1103515245 + 12345) & 0xffffffff
+        out[i] = (state >> 16) & 0xff
+    return bytes(out)
+
+
+def image_path(s, a):
+    """The boot image the firmware starts: the signed copy for signed rows."""
+    return a.signed_image if s.signed else a.image
+
+
+def loader_path(s, a):
+    """The EFI test loader of the firmware's width (signed where asked)."""
+    if s.firmware == 'ia32':
+        loader = a.efi_loader_ia32
+    else:
+        loader = a.signed_efi_loader_x64 if s.signed else a.efi_loader_x64
+    if not loader:
+        raise SystemExit('%s: needs the EFI test loader for %s' % (s.name, s.firmware))
+    return loader
+
+
 def qemu_command(s, a, run_dir):
     code, variables, machine = FIRMWARE[s.firmware]
     store = os.path.join(run_dir, 'vars.fd')
@@ -191,7 +220,7 @@ def qemu_command(s, a, run_dir):
            '-debugcon', 'file:' + os.path.join(run_dir, 'debugcon.log'),
            '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04', *s.qemu_args]
     if s.road == 'esp':
-        shutil.copyfile(a.image, os.path.join(boot_dir, 'BOOTX64.EFI'))
+        shutil.copyfile(image_path(s, a), os.path.join(boot_dir, 'BOOTX64.EFI'))
     elif s.road == 'systemd-boot':
         # systemd-boot as the ESP's boot program, one entry: the image with
         # the command line as its options.
@@ -211,27 +240,38 @@ def qemu_command(s, a, run_dir):
         if s.initrd_bytes:
             cmd += ['-initrd', os.path.join(run_dir, 'initrd.img')]
     elif s.road == 'loader':
-        loader = a.efi_loader_ia32 if s.firmware == 'ia32' else a.efi_loader_x64
-        if not loader:
-            raise SystemExit('%s: needs the EFI test loader for %s' % (s.name, s.firmware))
-        cmd += ['-kernel', loader, '-append', s.append]
-    elif s.road == 'grub':
-        # A standalone GRUB on an mtools ESP (GRUB does not see QEMU's fat:
-        # drives) chainloading the image with the command line.
+        cmd += ['-kernel', loader_path(s, a), '-append', s.append]
+    elif s.road in ('grub', 'grub-loader'):
+        # A standalone GRUB of the firmware's width on an mtools ESP (GRUB
+        # does not see QEMU's fat: drives) chainloading the image, or the
+        # EFI test loader, with the command line; the ESP files beside it.
+        ia32 = s.firmware == 'ia32'
+        program = loader_path(s, a) if s.road == 'grub-loader' else image_path(s, a)
         grub_cfg = os.path.join(run_dir, 'grub.cfg')
         with open(grub_cfg, 'w') as f:
             f.write('serial\nterminal_output serial\nsearch --file /probe.efi --set=root\n'
                     'chainloader /probe.efi %s\nboot\n' % s.append)
-        grub = os.path.join(run_dir, 'BOOTX64.EFI')
-        subprocess.run(['grub-mkstandalone', '-O', 'x86_64-efi', '-o', grub,
+        boot_name = 'BOOTIA32.EFI' if ia32 else 'BOOTX64.EFI'
+        grub = os.path.join(run_dir, boot_name)
+        subprocess.run(['grub-mkstandalone', '-O', 'i386-efi' if ia32 else 'x86_64-efi', '-o', grub,
                         'boot/grub/grub.cfg=' + grub_cfg], check=True, stdout=subprocess.DEVNULL)
         disk = os.path.join(run_dir, 'esp.img')
         with open(disk, 'wb') as f:
             f.truncate(64 << 20)
         subprocess.run(['mformat', '-i', disk, '::'], check=True)
         subprocess.run(['mmd', '-i', disk, '::/EFI', '::/EFI/BOOT'], check=True)
-        subprocess.run(['mcopy', '-i', disk, grub, '::/EFI/BOOT/BOOTX64.EFI'], check=True)
-        subprocess.run(['mcopy', '-i', disk, a.image, '::/probe.efi'], check=True)
+        subprocess.run(['mcopy', '-i', disk, grub, '::/EFI/BOOT/' + boot_name], check=True)
+        subprocess.run(['mcopy', '-i', disk, program, '::/probe.efi'], check=True)
+        made = set()
+        for path, data in esp_file_data(s):
+            local = os.path.join(run_dir, 'esp-file-' + path.replace('/', '-'))
+            with open(local, 'wb') as f:
+                f.write(data)
+            folder = os.path.dirname(path)
+            if folder and folder not in made:
+                subprocess.run(['mmd', '-i', disk, '::/' + folder], check=True)
+                made.add(folder)
+            subprocess.run(['mcopy', '-i', disk, local, '::/' + path], check=True)
         cmd += ['-drive', 'format=raw,file=%s,if=virtio' % disk]
     elif s.road == 'ipxe':
         # iPXE (OVMF's network boot option of the e1000 ROM) fetches a script
@@ -260,6 +300,8 @@ def main():
     p.add_argument('--efi-loader-x64')
     p.add_argument('--efi-loader-ia32')
     p.add_argument('--payload-env', help='the image\'s payload.env (default: beside the image)')
+    p.add_argument('--signed-image')
+    p.add_argument('--signed-efi-loader-x64')
     a = p.parse_args()
     s = efi_scenarios.by_name(a.scenario)
     run_dir = os.path.join(a.work_dir, 'efi.' + s.name)
@@ -280,6 +322,9 @@ def main():
             initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
     if s.esp_files:
         data = b''.join(d for _, d in esp_file_data(s))
+        initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
+    if s.loadfile2_bytes:
+        data = loadfile2_data(s.loadfile2_bytes)
         initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
     cmd = qemu_command(s, a, run_dir)
     with open(os.path.join(run_dir, 'command'), 'w') as f:
@@ -321,7 +366,7 @@ def main():
     if missing:
         problems.append('console: missing %r (the initial RAM disk)' % missing)
     # The table the stub published describes what the block says.
-    if s.initrd_bytes or s.esp_files:
+    if s.initrd_bytes or s.esp_files or s.loadfile2_bytes:
         block = re.search(r'^initrd_address=(0x[0-9a-f]+)$', text, re.M)
         table = re.search(r'^initrd_table_base=(0x[0-9a-f]+)$', text, re.M)
         if initrd_lines and not (block and table and block.group(1) == table.group(1)):

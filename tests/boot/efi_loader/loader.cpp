@@ -28,6 +28,24 @@
 //                                           part of it: vendor="American Megatrends"
 //   revision=HEX                            the recording table's header Revision
 // The recording table's header CRC is recomputed after every change to it.
+//   secureboot=N                            handover entries: the block's
+//                                           secure_boot_status preset to N
+//   mor=N                                   creates "MemoryOverwriteRequestControl"
+//                                           (non-volatile, one byte N) first;
+//                                           where the firmware refuses, the
+//                                           recording runtime services serve
+//                                           that variable themselves
+//   mokstate=1                              sets a volatile "MokSBStateRT" of 1
+//                                           first, as a non-validating shim does
+//   loadfile2=BYTES                         installs EFI_LOAD_FILE2_PROTOCOL on
+//                                           the initrd media device path,
+//                                           serving BYTES bytes of the
+//                                           sequence initrd_byte() makes
+// The recording table's runtime services report each GetVariable
+// ("efiloader: GetVariable NAME status=...") and SetVariable ("efiloader:
+// SetVariable NAME attributes=... size=... status=...", then what the
+// firmware holds: "efiloader: variable NAME now XX.. attributes=..." or
+// "... now status=...").
 // Without realexit the image gets a copy of the system table whose Exit and
 // ConOut->OutputString record what they get on the debug console (port
 // 0xe9: "efiloader: exit status=...", "efiloader: output <UTF-16 units in
@@ -38,6 +56,7 @@
 // returned 0x..." and QEMU ends with status 101.
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
+#include "efi_initrd.h"
 #include "efi_records.h"
 #include "pe_image.h"
 #include "types.h"
@@ -47,11 +66,15 @@ using SYSTEM_TABLE = EFI_SYSTEM_TABLE_X64;
 using BOOT_SERVICES = EFI_BOOT_SERVICES_X64;
 using TEXT_OUTPUT = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64;
 using LOADED_IMAGE = EFI_LOADED_IMAGE_PROTOCOL_X64;
+using RUNTIME_SERVICES = EFI_RUNTIME_SERVICES_X64;
+using LOAD_FILE2 = EFI_LOAD_FILE2_PROTOCOL_X64;
 #else
 using SYSTEM_TABLE = EFI_SYSTEM_TABLE_IA32;
 using BOOT_SERVICES = EFI_BOOT_SERVICES_IA32;
 using TEXT_OUTPUT = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32;
 using LOADED_IMAGE = EFI_LOADED_IMAGE_PROTOCOL_IA32;
+using RUNTIME_SERVICES = EFI_RUNTIME_SERVICES_IA32;
+using LOAD_FILE2 = EFI_LOAD_FILE2_PROTOCOL_IA32;
 #endif
 static_assert(sizeof(SYSTEM_TABLE::BootServices) == sizeof(void*));
 
@@ -197,6 +220,11 @@ struct options {
   bool has_vendor = false;
   u32 revision = 0;
   bool has_revision = false;
+  // Firmware variables and a resident loader's initial RAM disk.
+  int secure_boot_preset = -1;
+  int memory_overwrite = -1;
+  bool mok_volatile = false;
+  u64 loadfile2_bytes = 0;
 };
 
 // Decimal digits of word from i on, up to a comma or the end.
@@ -256,6 +284,17 @@ options parse_options(const LOADED_IMAGE* image) {
         const int digit = c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0';
         o.revision = o.revision * 16 + u32(digit & 15);
       }
+    } else if (word_is(word, length, "secureboot=")) {
+      int i = 11;
+      o.secure_boot_preset = int(decimal_at(word, length, &i));
+    } else if (word_is(word, length, "mor=")) {
+      int i = 4;
+      o.memory_overwrite = int(decimal_at(word, length, &i));
+    } else if (word_is(word, length, "mokstate=1")) {
+      o.mok_volatile = true;
+    } else if (word_is(word, length, "loadfile2=")) {
+      int i = 10;
+      o.loadfile2_bytes = decimal_at(word, length, &i);
     }
   }
   return o;
@@ -340,6 +379,163 @@ status_t unaccepted_get_memory_map(uintn* size, u8* map, uintn* key, uintn* desc
     return 0;
   }
   fail("unaccepted range not in the memory map");
+}
+
+// Firmware variables: the recording runtime services and what the loader
+// sets up before the entry.
+const RUNTIME_SERVICES* real_runtime;
+RUNTIME_SERVICES runtime_copy;
+using get_variable_fn = status_t (*)(const u16*, const EFI_GUID*, u32*, uintn*, void*);
+using set_variable_fn = status_t (*)(const u16*, const EFI_GUID*, u32, uintn, const void*);
+constexpr u32 variable_non_volatile =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr u32 variable_volatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+void put_name(const u16* name) {
+  for (; *name; ++name) outb(debugcon_port, *name < 0x80 ? u8(*name) : u8('?'));
+}
+void put_status(status_t status) {
+  put(" status=");
+  put_hex(status, 2 * sizeof(uintn));
+}
+
+// OVMF refuses to create "MemoryOverwriteRequestControl" (EFI_WRITE_PROTECTED,
+// with and without Secure Boot or a TPM): then the loader serves that one
+// variable itself, as firmware that supports the request would.
+constexpr char16_t memory_overwrite_name[] = u"MemoryOverwriteRequestControl";
+bool memory_overwrite_served = false;
+u32 memory_overwrite_attributes = 0;
+u8 memory_overwrite_value = 0;
+
+bool is_memory_overwrite(const u16* name, const EFI_GUID* vendor) {
+  const auto* want = reinterpret_cast<const u16*>(memory_overwrite_name);
+  for (; *name && *name == *want; ++name, ++want) {
+  }
+  return *name == *want && vendor->first_half == MEMORY_ONLY_RESET_CONTROL_GUID.first_half &&
+         vendor->second_half == MEMORY_ONLY_RESET_CONTROL_GUID.second_half;
+}
+
+status_t get_variable(const u16* name, const EFI_GUID* vendor, u32* attributes, uintn* size, void* data) {
+  if (memory_overwrite_served && is_memory_overwrite(name, vendor)) {
+    const bool fits = *size >= 1 && data;
+    *size = 1;
+    if (!fits) return error_bit | 5;  // EFI_BUFFER_TOO_SMALL
+    if (attributes) *attributes = memory_overwrite_attributes;
+    *static_cast<u8*>(data) = memory_overwrite_value;
+    return 0;
+  }
+  return member<get_variable_fn>(real_runtime->GetVariable)(name, vendor, attributes, size, data);
+}
+status_t set_variable(const u16* name, const EFI_GUID* vendor, u32 attributes, uintn size,
+                      const void* data) {
+  if (memory_overwrite_served && is_memory_overwrite(name, vendor)) {
+    if (size != 1 || attributes != variable_non_volatile) return error_bit | 2;  // EFI_INVALID_PARAMETER
+    memory_overwrite_attributes = attributes;
+    memory_overwrite_value = *static_cast<const u8*>(data);
+    return 0;
+  }
+  return member<set_variable_fn>(real_runtime->SetVariable)(name, vendor, attributes, size, data);
+}
+
+status_t recorded_get_variable(const u16* name, const EFI_GUID* vendor, u32* attributes, uintn* size,
+                               void* data) {
+  const status_t status = get_variable(name, vendor, attributes, size, data);
+  put("efiloader: GetVariable ");
+  put_name(name);
+  put_status(status);
+  put("\n");
+  return status;
+}
+
+// The variable as the firmware holds it now.
+void report_variable(const u16* name, const EFI_GUID* vendor) {
+  u8 bytes[16];
+  uintn size = sizeof bytes;
+  u32 attributes = 0;
+  const status_t status = get_variable(name, vendor, &attributes, &size, bytes);
+  put("efiloader: variable ");
+  put_name(name);
+  put(" now");
+  if (status != 0) {
+    put_status(status);
+  } else {
+    put(" ");
+    for (uintn i = 0; i < size; ++i) put_hex(bytes[i], 2);
+    put(" attributes=");
+    put_hex(attributes, 8);
+  }
+  put("\n");
+}
+
+status_t recorded_set_variable(const u16* name, const EFI_GUID* vendor, u32 attributes, uintn size,
+                               const void* data) {
+  const status_t status = set_variable(name, vendor, attributes, size, data);
+  put("efiloader: SetVariable ");
+  put_name(name);
+  put(" attributes=");
+  put_hex(attributes, 8);
+  put(" size=");
+  put_hex(size, 2 * sizeof(uintn));
+  put_status(status);
+  put("\n");
+  report_variable(name, vendor);
+  return status;
+}
+
+status_t set_up_variable(const char16_t* text, const EFI_GUID* vendor, u32 attributes, u8 value) {
+  const auto* name = reinterpret_cast<const u16*>(text);
+  const status_t status = set_variable(name, vendor, attributes, 1, &value);
+  put("efiloader: set ");
+  put_name(name);
+  put_status(status);
+  put("\n");
+  report_variable(name, vendor);
+  return status;
+}
+
+// A resident loader's initial RAM disk: LoadFile2 on the initrd media
+// device path, serving bytes of a sequence the boot harness repeats.
+u8 initrd_byte(u32* state) {
+  *state = *state * 1103515245u + 12345u;
+  return u8(*state >> 16);
+}
+u64 initrd_address = 0;
+u64 initrd_bytes = 0;
+LOAD_FILE2 load_file2;
+const vendor_media_device_path initrd_path = {
+    {device_path_type_media, device_path_media_vendor, 20},
+    TESSO_EFI_INITRD_MEDIA_GUID,
+    {device_path_type_end, device_path_end_entire, 4}};
+
+status_t initrd_load_file(uintn, const void*, u8, uintn* size, void* buffer) {
+  if (!buffer || *size < initrd_bytes) {
+    *size = uintn(initrd_bytes);
+    return error_bit | 5;  // EFI_BUFFER_TOO_SMALL
+  }
+  memcpy(buffer, reinterpret_cast<const void*>(uintn(initrd_address)), uintn(initrd_bytes));
+  *size = uintn(initrd_bytes);
+  return 0;
+}
+
+u64 allocate(u64 bytes);
+
+void install_initrd_load_file2(u64 bytes) {
+  initrd_address = allocate(bytes);
+  initrd_bytes = bytes;
+  u8* data = reinterpret_cast<u8*>(uintn(initrd_address));
+  u32 state = u32(bytes);
+  for (u64 i = 0; i < bytes; ++i) data[i] = initrd_byte(&state);
+  load_file2.LoadFile = reinterpret_cast<uintn>(&initrd_load_file);
+  const auto install = member<status_t (*)(uintn*, const EFI_GUID*, u32, const void*)>(
+      real_services->InstallProtocolInterface);
+  uintn handle = 0;
+  if (install(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, 0, &initrd_path) & error_bit)
+    fail("InstallProtocolInterface(DEVICE_PATH)");
+  if (install(&handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, 0, &load_file2) & error_bit)
+    fail("InstallProtocolInterface(LOAD_FILE2)");
+  put("efiloader: loadfile2 bytes=");
+  put_hex(bytes, 8);
+  put("\n");
 }
 
 // As a PE loader: SizeOfImage zero-filled, the headers and each section's
@@ -477,6 +673,23 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
     put("\n");
     services_copy.GetMemoryMap = reinterpret_cast<uintn>(&unaccepted_get_memory_map);
   }
+  real_runtime = reinterpret_cast<const RUNTIME_SERVICES*>(system_table->RuntimeServices);
+  runtime_copy = *real_runtime;
+  runtime_copy.GetVariable = reinterpret_cast<uintn>(&recorded_get_variable);
+  runtime_copy.SetVariable = reinterpret_cast<uintn>(&recorded_set_variable);
+  table_copy.RuntimeServices = reinterpret_cast<uintn>(&runtime_copy);
+  if (o.memory_overwrite >= 0) {
+    const status_t created = set_up_variable(memory_overwrite_name, &MEMORY_ONLY_RESET_CONTROL_GUID,
+                                             variable_non_volatile, u8(o.memory_overwrite));
+    if (created & error_bit) {
+      put("efiloader: MemoryOverwriteRequestControl served by the loader\n");
+      memory_overwrite_served = true;
+      set_up_variable(memory_overwrite_name, &MEMORY_ONLY_RESET_CONTROL_GUID, variable_non_volatile,
+                      u8(o.memory_overwrite));
+    }
+  }
+  if (o.mok_volatile) set_up_variable(u"MokSBStateRT", &mok_state_vendor_guid, variable_volatile, 1);
+  if (o.loadfile2_bytes) install_initrd_load_file2(o.loadfile2_bytes);
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
   table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
   table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
@@ -503,6 +716,8 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
     load_as_handover(file, file_bytes, &image, &block_address);
     entry = uintn(image + handover + (same(o.entry, "handover64") ? handover64_entry_distance : 0));
     block = uintn(block_address);
+    if (o.secure_boot_preset >= 0)
+      reinterpret_cast<boot_parameter_block*>(block)->secure_boot_status = u8(o.secure_boot_preset);
     system_v = true;
   } else {
     fail("unknown entry");
