@@ -356,6 +356,17 @@ def rows():
         r.append(EfiScenario('loader-x64-ami-%s' % name, 'x64', 'loader', append='entry=pe efi=debug ' + options,
                              expect=[PROBE_BEGIN, 'header_load_flag_bits=0x02', PROBE_PASS],
                              forbid=['efiloader: exit', 'AMI firmware'], stop_text=PROBE_PASS))
+    # The boot-cost benchmark's time-stamp table (tsc=1), with the
+    # firmware's own system table as the benchmark runs it: the probe finds
+    # the table through the hand-off system table and reports the counts from
+    # the loader's start of the image to its entry.
+    r.append(EfiScenario('loader-x64-pe-tsc-table', 'x64', 'loader', append='entry=pe tsc=1 realexit=1',
+                         expect=[PROBE_BEGIN, 'firmware_loader_signature=EL64', 'loader_tsc_table=0x',
+                                 'tsc_from_loader=', 'boot_cost_tsc=', PROBE_PASS],
+                         expect_loader=['efiloader: tsc table '],
+                         forbid=['loader_tsc_table=none', 'tsc_from_loader=none', 'boot_cost_tsc=invalid',
+                                 'efiloader: exit'],
+                         stop_text=PROBE_PASS))
     r.append(EfiScenario('loader-ia32-exit-refused-once', 'ia32', 'loader',
                          append='entry=compat exitfail=1',
                          expect_loader=['efiloader: ExitBootServices refused'], **entered('EL32')))

@@ -6,6 +6,7 @@
 #include "efi_initrd.h"
 #include "efi_memory_descriptor.h"
 #include "efi_records.h"
+#include "loader_tsc_table.h"
 #include "page_tables.h"
 #include "probe_kernel.h"
 #include "report_checks.h"
@@ -540,6 +541,22 @@ struct chain_findings {
   u64 loader_tsc;
 };
 
+// The EFI test loader's time-stamp table (UEFI hand-offs only): its address,
+// and its counter as the loader's when no extra-data record carries one.
+chain_findings report_loader_tsc_table(const firmware_handoff& f) {
+  const bool uefi64 = f.loader_signature == handoff_signature_64;
+  if (!uefi64 && f.loader_signature != handoff_signature_32) return {false, 0};
+  const u64 system_table = join_halves(f.system_table_low, f.system_table_high);
+  const u64 address = find_config_table(system_table, uefi64, loader_tsc_table_guid);
+  const auto* table = phys_object<loader_tsc_table>(address);
+  if (!table) {
+    put_line_text("loader_tsc_table", "none");
+    return {false, 0};
+  }
+  put_line_hex("loader_tsc_table", address);
+  return {true, table->tsc_at_start};
+}
+
 bool read_record_header(u64 address, extra_data_record* header, void*) {
   const auto* record = phys_object<extra_data_record>(address);
   if (!record) return false;
@@ -564,13 +581,14 @@ void show_record(u32 index, u64 address, const extra_data_record& header, void* 
   }
 }
 
-void report_extra_data(u64 head, const entry_state& s) {
+void report_extra_data(u64 head, const entry_state& s, const chain_findings& from_table) {
   chain_findings findings{false, 0};
   const chain_walk walk =
       walk_extra_data_chain(head, extra_data_record_bound, read_record_header, show_record,
                             &findings);
   put_line_decimal("extra_data_count", walk.records);
   put_line_text("extra_data_chain", walk.complete ? "complete" : "truncated");
+  if (!findings.have_loader_tsc) findings = from_table;
   if (!findings.have_loader_tsc) {
     put_line_text("tsc_from_loader", "none");
     return;
@@ -637,7 +655,8 @@ extern "C" void probe_main() {
     report_edid(block->edid_copy);
     report_acpi(block->acpi_root_pointer);
     report_firmware_handoff(block->firmware_handoff);
-    report_extra_data(block->header_copy.extra_data_head, s);
+    report_extra_data(block->header_copy.extra_data_head, s,
+                      report_loader_tsc_table(block->firmware_handoff));
     report_initrd(*block);
   }
 

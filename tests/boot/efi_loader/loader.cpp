@@ -10,6 +10,11 @@
 //                                           mod 16 (default 8 on x64, 12 on
 //                                           IA32: as after a call)
 //   realexit=0|1                            1: the firmware's own system table
+//   tsc=0|1                                 1: a configuration table of
+//                                           loader_tsc_table_guid holding the
+//                                           time-stamp counter read just
+//                                           before the jump into the image
+//                                           ("efiloader: tsc table 0x...")
 //   exitfail=N                              the recording table's
 //                                           ExitBootServices refuses its first
 //                                           N calls with EFI_INVALID_PARAMETER
@@ -58,6 +63,7 @@
 #include "efi_memory_descriptor.h"
 #include "efi_initrd.h"
 #include "efi_records.h"
+#include "loader_tsc_table.h"
 #include "pe_image.h"
 #include "types.h"
 
@@ -209,8 +215,44 @@ status_t following_install_configuration_table(const EFI_GUID* guid, uintn table
   return status;
 }
 
+// tsc=1: the time-stamp table the probe kernel measures the road from. It
+// lies in the loader's own image, which nothing reuses before the kernel has
+// reported.
+loader_tsc_table tsc_table;
+
+u64 read_tsc() {
+  u32 low, high;
+  asm volatile("rdtsc" : "=a"(low), "=d"(high));
+  return u64{high} << 32 | low;
+}
+
+bool has_tsc() {
+  constexpr u32 cpuid_edx_tsc = 1u << 4;  // leaf 1
+  u32 a = 1, b, c = 0, d;
+  asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+  return d & cpuid_edx_tsc;
+}
+
+// Installed before the image gets its system table (the firmware's or the
+// copy), so both list it; the counter is written just before the jump.
+bool install_tsc_table() {
+  if (!has_tsc()) {
+    put("efiloader: no time-stamp counter: no tsc table\n");
+    return false;
+  }
+  const auto install = member<status_t (*)(const EFI_GUID*, uintn)>(
+      real_services->InstallConfigurationTable);
+  if (install(&loader_tsc_table_guid, reinterpret_cast<uintn>(&tsc_table)) & error_bit)
+    fail("InstallConfigurationTable(tsc table)");
+  put("efiloader: tsc table ");
+  put_hex(reinterpret_cast<uintn>(&tsc_table), 2 * sizeof(uintn));
+  put("\n");
+  return true;
+}
+
 struct options {
   char entry[16] = "";
+  bool tsc_table = false;
   int stack = -1;
   bool real_exit = false;
   int exit_failures = 0;
@@ -263,6 +305,8 @@ options parse_options(const LOADED_IMAGE* image) {
       o.stack = 0;
       for (int i = 6; i < length; ++i) o.stack = o.stack * 10 + (word[i] - '0');
       o.stack &= 15;
+    } else if (word_is(word, length, "tsc=1")) {
+      o.tsc_table = true;
     } else if (word_is(word, length, "realexit=1")) {
       o.real_exit = true;
     } else if (word_is(word, length, "exitfail=")) {
@@ -648,6 +692,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   if (!o.entry[0]) memcpy(o.entry, wide ? "pe" : "handover32", wide ? 3 : 11);
   if (o.stack < 0) o.stack = wide ? 8 : 12;
 
+  const bool stamp = o.tsc_table && install_tsc_table();
   table_copy = *system_table;
   // The CRC routine must agree with the firmware's on its own table.
   const u32 firmware_crc = table_copy.Hdr.CRC32;
@@ -729,6 +774,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   put(" stack ");
   put_hex(u64(o.stack), 1);
   put(o.real_exit ? " with the firmware's table\n" : " with the recording table\n");
+  if (stamp) tsc_table.tsc_at_start = read_tsc();
   const uintn result = call_entry(system_v, entry, image_handle, table, block, o.stack);
   put("efiloader: returned ");
   put_hex(result, 2 * sizeof(uintn));
