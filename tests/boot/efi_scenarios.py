@@ -450,7 +450,8 @@ def rows():
     # test loader.
     r.append(EfiScenario(
         'ia32-kernel-handover32-initrd', 'ia32', 'kernel', append='console=ttyS0', initrd_bytes=23456,
-        expect=[PROBE_BEGIN, 'header_loader_kind=0xb0', 'firmware_loader_signature=EL32', PROBE_PASS],
+        expect=[PROBE_BEGIN, 'header_loader_kind=0xb0', status(2), 'firmware_loader_signature=EL32',
+                PROBE_PASS],
         stop_text=PROBE_PASS))
     r.append(EfiScenario(
         'x64-secure-handover64-initrd', 'x64-secure', 'kernel', append='console=ttyS0', initrd_bytes=34567,
@@ -465,7 +466,8 @@ def rows():
         'loader-ia32-compat-initrd-files', 'ia32', 'grub-loader',
         append='entry=compat initrd=a.img initrd=/dir/b.img',
         esp_files=[('a.img', 6000), ('dir/b.img', 3001)],
-        expect=[PROBE_BEGIN, 'header_loader_kind=0x21', 'firmware_loader_signature=EL32', PROBE_PASS],
+        expect=[PROBE_BEGIN, 'header_loader_kind=0x21', status(2), 'firmware_loader_signature=EL32',
+                PROBE_PASS],
         forbid=['efiloader: exit'], stop_text=PROBE_PASS))
     return r
 
