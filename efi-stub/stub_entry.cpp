@@ -4,6 +4,7 @@
 #include "boot_parameter_block.h"
 #include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
+#include "efi-stub/apple_properties.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/firmware_variables.h"

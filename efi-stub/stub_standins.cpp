@@ -3,4 +3,3 @@
 EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }
 EFI_STATUS make_range_executable(u64, u64) { return EFI_SUCCESS; }
 void switch_paging_mode() {}
-void apple_firmware_setup(boot_parameter_block*) {}

@@ -10,5 +10,3 @@
 EFI_STATUS efi_setup_5level_paging();
 EFI_STATUS make_range_executable(u64 start, u64 bytes);
 void switch_paging_mode();
-// Records no Apple properties.
-void apple_firmware_setup(boot_parameter_block* block);

@@ -81,6 +81,22 @@ def sev_blob_seed(control, entries, secrets_vmpl=2, requests=()):
     return (bytes([control]) + u64(0x7) + u64(0) + bytes(secrets) + bytes([len(entries)]) + table + blob + tail)
 
 
+def smbios_seed(control, table, table_address=0x000f0000):
+    """The SMBIOS target's input: control byte (bit 0: look for type 1),
+    a 2.x entry point with both checksums right, then the table."""
+    eps = bytearray(b'_SM_' + bytes([0, 0x1f, 2, 8]) + u16(0x100) + bytes(6) + b'_DMI_' + bytes([0]) +
+                    u16(len(table)) + u32(table_address) + u16(3) + bytes([0x28]))
+    eps[0x15] = -sum(eps[0x10:0x1f]) & 0xff
+    eps[4] = -sum(eps[:0x1f]) & 0xff
+    return bytes([control]) + bytes(eps) + table
+
+
+def smbios_structure(kind, formatted, strings):
+    body = bytes([kind, 4 + len(formatted)]) + u16(0x1234) + bytes(formatted)
+    text = b''.join(s + b'\0' for s in strings) or b'\0'
+    return body + text + b'\0'
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--mkpayload', help='the payload tool, for the unpacking seeds')
@@ -96,6 +112,12 @@ def main():
     put('kaslr_options', 'exactmap', b'\x01memmap=exactmap,1G memmap=1M#2M memmap=1M#3M memmap=1M#4M,1M#5M mem=nopentium')
     put('format', 'conversions', b'%d %5.3s %-8x %#lx %p %c %lc %ls %.*s %+i %hhu %llo %%')
     put('format', 'utf16', b'[%ls|%10ls|%.3ls|%-6lc]')
+
+    system = smbios_structure(1, [1, 2, 0, 0], [b'Apple Inc.', b'MacBookPro11,3'])
+    put('smbios', 'system', smbios_seed(1, smbios_structure(0, [1, 0], [b'vendor', b'bios']) + system +
+                                        smbios_structure(127, [], [])))
+    put('smbios', 'end-first', smbios_seed(1, smbios_structure(127, [], []) + system))
+    put('smbios', 'other-type', smbios_seed(6, smbios_structure(3, [], []) + system[:-3]))
 
     block = bytearray(4096)
     block[0x06] = 80      # display: columns

@@ -12,6 +12,7 @@
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/graphics_output.h"
+#include "efi-stub/stub_options.h"
 #include "fakes/fake_firmware.h"
 
 namespace {
@@ -355,6 +356,31 @@ TEST_P(EfiGraphics, NoUsableAdapter) {
   EXPECT_EQ(run(), EFI_NOT_FOUND);  // LocateHandleBuffer's own status
 }
 
+TEST_P(EfiGraphics, FailingProtocolLookups) {
+  // A handle whose graphics protocol cannot be had is skipped, even with
+  // the console-out GUID: the next usable adapter is taken.
+  fake_adapter& gone = add_adapter({bgrx(1920, 1080)}, 0, true);
+  gone.interface = 0;  // HandleProtocol fails for it
+  add_adapter({bgrx(800, 600)}, 0);
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_EQ(u32(display.fb_width_pixels), 800u);
+
+  // Only failing handles: no adapter.
+  adapters.erase(adapters.begin() + 1);
+  display = {};
+  EXPECT_EQ(run(), EFI_NOT_FOUND);
+  EXPECT_TRUE(zero_record(display));
+
+  // LocateHandleBuffer's own failure is the status; nothing else is asked.
+  add_adapter({bgrx(800, 600)}, 0);
+  fw.calls.clear();
+  fw.scripted_status["LocateHandleBuffer"] = {EFI_OUT_OF_RESOURCES};
+  EXPECT_EQ(run(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(zero_record(display));
+  ASSERT_EQ(fw.calls.size(), 1u);
+  EXPECT_EQ(fw.calls[0].service, "LocateHandleBuffer");
+}
+
 struct mode_request_case {
   const char* option;
   std::vector<u64> set_modes;
@@ -594,6 +620,28 @@ TEST_P(EfiGraphicsList, ListTextAndKeyWait) {
       EXPECT_EQ(fw.calls_to("ConIn.ReadKeyStroke").size(), c.key_at_us >= 0 ? 1u : 0u);
     }
   }
+}
+
+TEST_P(EfiGraphicsList, QuietStillShowsTheList) {
+  // "quiet" lowers the console level to 4: the list carries no level and
+  // the key-wait error is level 3, so both still show; nothing else does.
+  ASSERT_EQ(parse_stub_options("quiet video=efifb:list"), EFI_SUCCESS);
+  EXPECT_EQ(stub_log_level, 4);
+  EXPECT_EQ(graphics_request.request_kind, u32(graphics_request_list));
+  fw.set_con_in(0);
+  add_adapter({bgrx(1024, 768), blt_only(640, 480)}, 0);
+  fw.calls.clear();
+  EXPECT_EQ(run(), EFI_SUCCESS);
+  EXPECT_EQ(fw.console_text(),
+            "Available graphics modes are 0-1\r\n"
+            "  * = current mode\r\n  - = unusable mode\r\n"
+            "Mode   0 * : Resolution 1024x768-bgr\r\n"
+            "Mode   1  -: Resolution 640x480-blt\r\n"
+            "\r\nPress any key to continue (or wait 10 seconds)\r\n"
+            "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n");
+  EXPECT_EQ(clock_us, 10'000'000u);
+  EXPECT_EQ(u32(display.fb_width_pixels), 1024u);
+  stub_log_level = 5;
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, EfiGraphicsList, ::testing::Values(64, 32),
