@@ -19,6 +19,7 @@ packages=(
   libzydis-dev libcapstone-dev
   ovmf ovmf-ia32 sbsigntool python3-pefile systemd-boot-efi
   grub-common grub-efi-amd64-bin grub-efi-ia32-bin mtools openssl
+  swtpm swtpm-tools
 )
 
 missing=()

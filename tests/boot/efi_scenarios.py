@@ -65,6 +65,9 @@ class EfiScenario:
     signed: bool = False           # the image (esp, grub) or x64 test loader signed for Secure Boot
     timeout: float = 60.0
     qemu_args: list = field(default_factory=list)  # more QEMU options (devices)
+    # A TPM 2.0 (swtpm, CRB interface): the probe's event log and PCR 9 are
+    # checked against each other and against what was measured.
+    tpm: bool = False
     # The kernel must lie in the first eligible physical slot: no lower
     # 2 MiB-aligned address from 16 MiB on had room in free memory.
     first_slot: bool = False
@@ -279,6 +282,22 @@ def rows():
         qemu_args=['-vga', 'std'],
         expect=[STUB + 'ERROR: Requested mode is invalid', PROBE_BEGIN] + framebuffer(1280, 800)
         + [PROBE_PASS], stop_text=PROBE_PASS))
+
+    # Measurements with a TPM (swtpm on the CRB interface): the event-log
+    # table of format 2, the initial RAM disk's event (its SHA-256), the load
+    # options' event on the PE road only, and PCR 9 read back by the probe =
+    # the replay of the log's PCR-9 events (run_efi_boot.py checks them).
+    # Every other row has no TPM: no table, no PCR.
+    r.append(EfiScenario(
+        'x64-kernel-tpm', 'x64', 'kernel', append='console=ttyS0 tpm=1', initrd_bytes=4321, tpm=True,
+        expect=[PROBE_BEGIN, 'event_log_format=2', 'event_log_walk=complete', 'tpm_pcr9_sha256=', PROBE_PASS],
+        stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-secure-handover64-tpm', 'x64-secure', 'kernel', append='console=ttyS0', initrd_bytes=2345,
+        tpm=True,
+        expect=[PROBE_BEGIN, 'header_loader_kind=0xb0', 'event_log_format=2', 'event_log_walk=complete',
+                PROBE_PASS],
+        stop_text=PROBE_PASS))
 
     # The EFI test loader, with its recording table unless realexit=1: the
     # stub's calls go to the firmware through the loader's copy of the

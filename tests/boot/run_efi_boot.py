@@ -12,6 +12,7 @@ fresh copy of the firmware's variable store. Exit status 0: the scenario
 passed; 1: it failed (the logs are printed). QEMU or OVMF missing fails.
 """
 import argparse
+import hashlib
 import os
 import random
 import re
@@ -166,6 +167,63 @@ def first_slot_problems(text, region_bytes):
     return []
 
 
+INITRD_EVENT_TAG = 0x8f3b22ec
+LOAD_OPTIONS_EVENT_TAG = 0x8f3b22ed
+
+
+def measurement_problems(s, text, initrd_data):
+    """The probe's event-log table and PCR 9: without a TPM neither exists;
+    with one, PCR 9 is the replay of the log's PCR-9 events, the initial RAM
+    disk's event carries the file's SHA-256, and the load options' event
+    (PE road only) the SHA-256 of the UTF-16 options with their NUL."""
+    lines = dict(re.findall(r'^([a-z0-9_]+)=(.*)$', text, re.M))
+    if lines.get('firmware_loader_signature') not in ('EL64', 'EL32'):
+        return []
+    if not s.tpm:
+        return ['%s=%s without a TPM' % (k, lines.get(k)) for k in ('event_log_table', 'tpm_pcr9_sha256')
+                if lines.get(k) != 'none']
+    problems = []
+    events = []
+    for i in range(int(lines.get('event_log_pcr9_count', '0'))):
+        fields = lines.get('event_log_pcr9_%d' % i, '').split()
+        if len(fields) != 3 or fields[2] == 'none':
+            return ['PCR-9 event %d not reported with a SHA-256 digest' % i]
+        events.append((int(fields[0], 16), int(fields[1], 16), bytes.fromhex(fields[2])))
+    pcr = bytes(32)
+    for _, _, digest in events:
+        pcr = hashlib.sha256(pcr + digest).digest()
+    if lines.get('tpm_pcr9_sha256') != pcr.hex():
+        problems.append('PCR 9 %s, the replay of the log %s' % (lines.get('tpm_pcr9_sha256'), pcr.hex()))
+    tagged = {tag: digest for kind, tag, digest in events if kind == 6}
+    if initrd_data and tagged.get(INITRD_EVENT_TAG) != hashlib.sha256(initrd_data).digest():
+        problems.append('no initial-RAM-disk event with the file\'s SHA-256')
+    pe_road = s.firmware == 'x64' and s.road == 'kernel'
+    if pe_road:
+        options = s.append + (' initrd=initrd' if s.initrd_bytes else '')
+        wanted = hashlib.sha256(options.encode('utf-16-le') + b'\0\0').digest()
+        if tagged.get(LOAD_OPTIONS_EVENT_TAG) != wanted:
+            problems.append('no load-options event with the options\' SHA-256')
+    elif LOAD_OPTIONS_EVENT_TAG in tagged:
+        problems.append('a load-options event on a handover road')
+    return problems
+
+
+def start_tpm(run_dir):
+    """swtpm with its own state directory; the QEMU options that attach it
+    as a CRB TPM 2.0."""
+    state = os.path.join(run_dir, 'tpm')
+    os.makedirs(state)
+    sock = os.path.join(state, 'sock')
+    tpm = subprocess.Popen(['swtpm', 'socket', '--tpm2', '--tpmstate', 'dir=' + state,
+                            '--ctrl', 'type=unixio,path=' + sock, '--terminate'],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(sock) and time.monotonic() < deadline and tpm.poll() is None:
+        time.sleep(0.05)
+    return tpm, ['-chardev', 'socket,id=chrtpm,path=' + sock, '-tpmdev', 'emulator,id=tpm0,chardev=chrtpm',
+                 '-device', 'tpm-crb,tpmdev=tpm0']
+
+
 def read(path):
     try:
         with open(path, 'rb') as f:
@@ -314,8 +372,9 @@ def main():
         import run_boot  # noqa: E402 (its damaged copies of the image)
         a.image = run_boot.damaged_image(a.image, s.image, run_dir)
     initrd_lines = []
+    initrd_data = b''
     if s.initrd_bytes:
-        data = random.Random(s.initrd_bytes).randbytes(s.initrd_bytes)
+        data = initrd_data = random.Random(s.initrd_bytes).randbytes(s.initrd_bytes)
         with open(os.path.join(run_dir, 'initrd.img'), 'wb') as f:
             f.write(data)
         if s.initrd_seen:
@@ -327,6 +386,13 @@ def main():
         data = loadfile2_data(s.loadfile2_bytes)
         initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
     cmd = qemu_command(s, a, run_dir)
+    tpm = None
+    if s.tpm:
+        if not shutil.which('swtpm'):
+            print('swtpm is not installed')
+            return 1
+        tpm, tpm_args = start_tpm(run_dir)
+        cmd += tpm_args
     with open(os.path.join(run_dir, 'command'), 'w') as f:
         f.write(' '.join(cmd) + '\n')
     serial = os.path.join(run_dir, 'serial.log')
@@ -344,6 +410,9 @@ def main():
     if qemu.poll() is None:
         qemu.kill()
     qemu_output = qemu.communicate()[0].decode('latin-1')
+    if tpm:
+        tpm.terminate()
+        tpm.wait()
     status = qemu.returncode
     text = console_text(read(serial))
     loader_text = read(debugcon).decode('latin-1')
@@ -377,6 +446,7 @@ def main():
             problems.append('an initial-RAM-disk table without a disk')
     if s.stop_text == efi_scenarios.PROBE_PASS and stopped:
         problems += map_problems(text, s.append)
+        problems += measurement_problems(s, text, initrd_data)
         if s.first_slot:
             import run_boot  # noqa: E402 (the image's payload.env)
             problems += first_slot_problems(text, run_boot.kernel_region_bytes(a, a.image))

@@ -6,11 +6,14 @@
 #include "efi_initrd.h"
 #include "efi_memory_descriptor.h"
 #include "efi_records.h"
+#include "efi_tcg2.h"
 #include "loader_tsc_table.h"
 #include "page_tables.h"
 #include "probe_kernel.h"
 #include "report_checks.h"
 #include "runtime.h"
+#include "tpm_checks.h"
+#include "tpm_crb.h"
 #include "unaccepted_memory_table.h"
 
 extern "C" [[noreturn]] void probe_main();
@@ -512,6 +515,76 @@ void report_initrd_table(u64 system_table, bool uefi64) {
   put_line_decimal("initrd_table_bytes", table->initrd_bytes);
 }
 
+// Measurements: the event-log table the stub published (its header, then
+// each PCR-9 event of a crypto-agile log as `event_log_pcr9_<i>`: event
+// type, tagged event id, SHA-256 digest) and PCR 9 read back from the TPM.
+constexpr u64 event_log_read_bound = 0x100000;
+constexpr u32 pcr9_event_bound = 64;
+constexpr u32 measured_pcr = 9;
+
+void put_digest(const u8* digest) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (u32 i = 0; i < 32; ++i) {
+    put_char(hex[digest[i] >> 4]);
+    put_char(hex[digest[i] & 15]);
+  }
+}
+
+void show_pcr9_event(const log_event& e, void* context) {
+  u32& listed = *static_cast<u32*>(context);
+  if (e.pcr != measured_pcr || listed == pcr9_event_bound) return;
+  put_key_index("event_log_pcr9_", listed++);
+  put_hex(e.type, 8);
+  put_char(' ');
+  put_hex(e.tag_id, 8);
+  put_char(' ');
+  if (e.sha256) put_digest(e.sha256);
+  else put_text("none");
+  end_line();
+}
+
+void report_event_log_table(u64 system_table, bool uefi64) {
+  const u64 address = find_config_table(system_table, uefi64, event_log_table_guid);
+  const auto* head = phys_object<event_log_table>(address);
+  if (!head) {
+    put_line_text("event_log_table", "none");
+    return;
+  }
+  put_line_hex("event_log_table", address);
+  put_line_decimal("event_log_length", head->log_length);
+  put_line_decimal("event_log_final_events_length", head->final_events_length);
+  put_line_decimal("event_log_format", head->log_format);
+  if (head->log_format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) return;
+  const u8* log = head->log_length > event_log_read_bound
+                      ? nullptr
+                      : phys_object<u8>(address + sizeof(event_log_table), head->log_length);
+  if (!log) {
+    put_line_text("event_log_walk", "unreadable");
+    return;
+  }
+  u32 listed = 0;
+  const int events = walk_crypto_agile_log(log, head->log_length, show_pcr9_event, &listed);
+  put_line_text("event_log_walk", events < 0 ? "malformed" : "complete");
+  put_line_decimal("event_log_pcr9_count", listed);
+}
+
+void report_tpm_pcr9() {
+  u8 digest[32];
+  switch (read_tpm_pcr_sha256(measured_pcr, digest)) {
+    case tpm_read_result::value:
+      put_key("tpm_pcr9_sha256");
+      put_digest(digest);
+      end_line();
+      break;
+    case tpm_read_result::no_tpm:
+      put_line_text("tpm_pcr9_sha256", "none");
+      break;
+    case tpm_read_result::failed:
+      put_line_text("tpm_pcr9_sha256", "failed");
+      break;
+  }
+}
+
 void report_firmware_handoff(const firmware_handoff& f) {
   const bool uefi64 = f.loader_signature == handoff_signature_64;
   const bool uefi32 = f.loader_signature == handoff_signature_32;
@@ -534,6 +607,8 @@ void report_firmware_handoff(const firmware_handoff& f) {
   report_seed_table(system_table, uefi64);
   report_unaccepted_table(system_table, uefi64);
   report_initrd_table(system_table, uefi64);
+  report_event_log_table(system_table, uefi64);
+  report_tpm_pcr9();
 }
 
 struct chain_findings {
