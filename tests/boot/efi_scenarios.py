@@ -298,6 +298,13 @@ def rows():
         expect=[PROBE_BEGIN, 'header_loader_kind=0xb0', 'event_log_format=2', 'event_log_walk=complete',
                 PROBE_PASS],
         stop_text=PROBE_PASS))
+    # 32-bit firmware (OVMF ia32, the 32-bit handover entry): the events go
+    # through the thunk, HashLogExtendEvent in eight 32-bit slots.
+    r.append(EfiScenario(
+        'ia32-kernel-handover32-tpm', 'ia32', 'kernel', append='console=ttyS0', initrd_bytes=3456, tpm=True,
+        expect=[PROBE_BEGIN, 'firmware_loader_signature=EL32', 'event_log_format=2', 'event_log_walk=complete',
+                PROBE_PASS],
+        stop_text=PROBE_PASS))
 
     # The EFI test loader, with its recording table unless realexit=1: the
     # stub's calls go to the firmware through the loader's copy of the
