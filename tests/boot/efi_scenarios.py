@@ -62,6 +62,9 @@ class EfiScenario:
     # The EFI test loader's LoadFile2 serves this many bytes ("loadfile2="):
     # the probe must report them.
     loadfile2_bytes: int = 0
+    # The EFI test loader's device-properties fake serves a blob of this many
+    # bytes ("apple="): the probe must report it as the one type-5 record.
+    apple_blob_bytes: int = 0
     signed: bool = False           # the image (esp, grub) or x64 test loader signed for Secure Boot
     timeout: float = 60.0
     qemu_args: list = field(default_factory=list)  # more QEMU options (devices)
@@ -495,6 +498,60 @@ def rows():
         expect=[PROBE_BEGIN, 'header_loader_kind=0x21', status(2), 'firmware_loader_signature=EL32',
                 PROBE_PASS],
         forbid=['efiloader: exit'], stop_text=PROBE_PASS))
+
+    # Apple firmware, through the test loader's fakes: FirmwareVendor
+    # "Apple" and -smbios giving product "MacBookPro11,3" (QEMU's ",," is a
+    # comma). The blob after one EFI_BUFFER_TOO_SMALL, then the vendor and
+    # the version announced in that order; a model outside the table gets
+    # no announcement; a vendor that only begins with "Apple" runs no step;
+    # 32-bit firmware stops after the properties.
+    def smbios_product(name):
+        return ['-smbios', 'type=1,product=' + name.replace(',', ',,')]
+
+    def fetched(blob, digits):
+        return ['efiloader: apple get_all_properties buffer=null size=0 -> status=8%s5 size=%d'
+                % ('0' * (digits - 2), blob),
+                'efiloader: apple get_all_properties buffer=yes size=%d -> status=%s size=%d'
+                % (blob, '0' * digits, blob)]
+    announced = ['efiloader: apple_set_os set_os_vendor "Apple Inc."',
+                 'efiloader: apple_set_os set_os_version "Mac OS X 10.9"']
+    r.append(EfiScenario(
+        'loader-x64-apple-announced', 'x64', 'loader', append='entry=pe vendor=Apple apple=300',
+        qemu_args=smbios_product('MacBookPro11,3'), apple_blob_bytes=300,
+        expect=fetched(300, 16) + announced + [PROBE_BEGIN, 'firmware_loader_signature=EL64', PROBE_PASS],
+        forbid=['ERROR', 'efiloader: exit'], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'loader-x64-apple-unlisted-model', 'x64', 'loader', append='entry=pe vendor=Apple apple=300',
+        qemu_args=smbios_product('MacBookPro11,30'), apple_blob_bytes=300,
+        expect=fetched(300, 16) + [PROBE_BEGIN, 'firmware_loader_signature=EL64', PROBE_PASS],
+        forbid=['ERROR', 'efiloader: exit', 'efiloader: apple_set_os'], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'loader-x64-apple-vendor-apple-inc', 'x64', 'loader',
+        append='entry=pe vendor="Apple Inc" apple=300', qemu_args=smbios_product('MacBookPro11,3'),
+        expect=[PROBE_BEGIN, 'firmware_loader_signature=EL64', 'device_properties_count=0', PROBE_PASS],
+        expect_loader=['efiloader: apple protocols'],
+        forbid=['ERROR', 'efiloader: exit', 'efiloader: apple get_all', 'efiloader: apple_set_os'],
+        stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'loader-ia32-apple-properties-only', 'ia32', 'loader', append='entry=compat vendor=Apple apple=300',
+        qemu_args=smbios_product('MacBookPro11,3'), apple_blob_bytes=300,
+        expect=fetched(300, 8) + [PROBE_BEGIN, 'firmware_loader_signature=EL32', PROBE_PASS],
+        forbid=['ERROR', 'efiloader: exit', 'efiloader: apple_set_os'], stop_text=PROBE_PASS))
+    # 32-bit firmware through the compatibility entry: the list's key wait
+    # ends by its timeout, and a mode by number is described.
+    r.append(EfiScenario(
+        'loader-ia32-compat-gop-list', 'ia32', 'loader', append='entry=compat video=efifb:list',
+        qemu_args=['-vga', 'std'],
+        expect=['Available graphics modes are 0-29', 'Mode   0 * : Resolution 1280x800-bgr',
+                'Mode  29   : Resolution 2560x1600-bgr',
+                'Press any key to continue (or wait 10 seconds)', PROBE_BEGIN]
+        + framebuffer(1280, 800) + ['firmware_loader_signature=EL32', PROBE_PASS],
+        forbid=['ERROR', 'efiloader: exit'], stop_text=PROBE_PASS, timeout=90.0))
+    r.append(EfiScenario(
+        'loader-ia32-compat-gop-mode3', 'ia32', 'loader', append='entry=compat video=efifb:mode=3',
+        qemu_args=['-vga', 'std'],
+        expect=[PROBE_BEGIN] + framebuffer(800, 600) + ['firmware_loader_signature=EL32', PROBE_PASS],
+        forbid=['ERROR', 'efiloader: exit'], stop_text=PROBE_PASS))
     return r
 
 

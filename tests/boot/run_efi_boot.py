@@ -385,6 +385,13 @@ def main():
     if s.loadfile2_bytes:
         data = loadfile2_data(s.loadfile2_bytes)
         initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
+    # The one type-5 record: the blob the test loader's device-properties
+    # fake served.
+    apple_lines = []
+    if s.apple_blob_bytes:
+        data = loadfile2_data(s.apple_blob_bytes)
+        apple_lines = ['device_properties_0=%d 0x%08x' % (len(data), zlib.crc32(data)),
+                       'device_properties_count=1']
     cmd = qemu_command(s, a, run_dir)
     tpm = None
     if s.tpm:
@@ -434,6 +441,9 @@ def main():
     missing = in_order(text, initrd_lines)
     if missing:
         problems.append('console: missing %r (the initial RAM disk)' % missing)
+    missing = in_order(text, apple_lines)
+    if missing:
+        problems.append('console: missing %r (the device properties)' % missing)
     # The table the stub published describes what the block says.
     if s.initrd_bytes or s.esp_files or s.loadfile2_bytes:
         block = re.search(r'^initrd_address=(0x[0-9a-f]+)$', text, re.M)

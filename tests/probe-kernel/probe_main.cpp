@@ -614,22 +614,23 @@ void report_firmware_handoff(const firmware_handoff& f) {
 struct chain_findings {
   bool have_loader_tsc;
   u64 loader_tsc;
+  u32 device_properties;  // type-5 records seen
 };
 
 // The EFI test loader's time-stamp table (UEFI hand-offs only): its address,
 // and its counter as the loader's when no extra-data record carries one.
 chain_findings report_loader_tsc_table(const firmware_handoff& f) {
   const bool uefi64 = f.loader_signature == handoff_signature_64;
-  if (!uefi64 && f.loader_signature != handoff_signature_32) return {false, 0};
+  if (!uefi64 && f.loader_signature != handoff_signature_32) return {false, 0, 0};
   const u64 system_table = join_halves(f.system_table_low, f.system_table_high);
   const u64 address = find_config_table(system_table, uefi64, loader_tsc_table_guid);
   const auto* table = phys_object<loader_tsc_table>(address);
   if (!table) {
     put_line_text("loader_tsc_table", "none");
-    return {false, 0};
+    return {false, 0, 0};
   }
   put_line_hex("loader_tsc_table", address);
-  return {true, table->tsc_at_start};
+  return {true, table->tsc_at_start, 0};
 }
 
 bool read_record_header(u64 address, extra_data_record* header, void*) {
@@ -637,6 +638,18 @@ bool read_record_header(u64 address, extra_data_record* header, void*) {
   if (!record) return false;
   *header = *record;
   return true;
+}
+
+// A device-properties record (type 5): its body's length and CRC-32.
+void show_device_properties(u32 index, u64 address, const extra_data_record& header) {
+  put_key_index("device_properties_", index);
+  put_decimal(header.body_length);
+  put_char(' ');
+  if (const u8* body = phys_object<u8>(address + sizeof(extra_data_record), header.body_length))
+    put_hex(crc32_extend(0, body, header.body_length), 8);
+  else
+    put_text("unreadable");
+  end_line();
 }
 
 void show_record(u32 index, u64 address, const extra_data_record& header, void* context) {
@@ -648,6 +661,8 @@ void show_record(u32 index, u64 address, const extra_data_record& header, void* 
   put_decimal(header.body_length);
   end_line();
   auto& findings = *static_cast<chain_findings*>(context);
+  if (header.record_type == extra_type_device_properties)
+    show_device_properties(findings.device_properties++, address, header);
   if (header.record_type != tsc_record_type || header.body_length < 8 || findings.have_loader_tsc)
     return;
   if (const u64* body = phys_object<u64>(address + sizeof(extra_data_record))) {
@@ -657,13 +672,17 @@ void show_record(u32 index, u64 address, const extra_data_record& header, void* 
 }
 
 void report_extra_data(u64 head, const entry_state& s, const chain_findings& from_table) {
-  chain_findings findings{false, 0};
+  chain_findings findings{false, 0, 0};
   const chain_walk walk =
       walk_extra_data_chain(head, extra_data_record_bound, read_record_header, show_record,
                             &findings);
   put_line_decimal("extra_data_count", walk.records);
+  put_line_decimal("device_properties_count", findings.device_properties);
   put_line_text("extra_data_chain", walk.complete ? "complete" : "truncated");
-  if (!findings.have_loader_tsc) findings = from_table;
+  if (!findings.have_loader_tsc) {
+    findings.have_loader_tsc = from_table.have_loader_tsc;
+    findings.loader_tsc = from_table.loader_tsc;
+  }
   if (!findings.have_loader_tsc) {
     put_line_text("tsc_from_loader", "none");
     return;

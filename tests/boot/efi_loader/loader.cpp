@@ -46,6 +46,16 @@
 //                                           the initrd media device path,
 //                                           serving BYTES bytes of the
 //                                           sequence initrd_byte() makes
+//   apple=BYTES                             installs fakes of Apple's firmware
+//                                           protocols: device properties
+//                                           (version 0x10000) serving a blob of
+//                                           BYTES bytes of the sequence
+//                                           initrd_byte() makes, answering
+//                                           EFI_BUFFER_TOO_SMALL until the
+//                                           buffer holds it, and apple_set_os
+//                                           (version 2); each reports every
+//                                           call on COM1 ("efiloader: apple
+//                                           ...", "efiloader: apple_set_os ...")
 // The recording table's runtime services report each GetVariable
 // ("efiloader: GetVariable NAME status=...") and SetVariable ("efiloader:
 // SetVariable NAME attributes=... size=... status=...", then what the
@@ -59,6 +69,7 @@
 // follow the firmware's after every InstallConfigurationTable. An entry that returns (a 32-bit
 // entry on a processor without long mode) is reported as "efiloader:
 // returned 0x..." and QEMU ends with status 101.
+#include "apple_firmware.h"
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
 #include "efi_initrd.h"
@@ -267,6 +278,7 @@ struct options {
   int memory_overwrite = -1;
   bool mok_volatile = false;
   u64 loadfile2_bytes = 0;
+  u64 apple_blob_bytes = 0;
 };
 
 // Decimal digits of word from i on, up to a comma or the end.
@@ -339,6 +351,9 @@ options parse_options(const LOADED_IMAGE* image) {
     } else if (word_is(word, length, "loadfile2=")) {
       int i = 10;
       o.loadfile2_bytes = decimal_at(word, length, &i);
+    } else if (word_is(word, length, "apple=")) {
+      int i = 6;
+      o.apple_blob_bytes = decimal_at(word, length, &i);
     }
   }
   return o;
@@ -582,6 +597,98 @@ void install_initrd_load_file2(u64 bytes) {
   put("\n");
 }
 
+// Fakes of Apple's device-properties protocol and apple_set_os, which no
+// firmware here has. Their calls are reported on COM1, among the stub's
+// own console lines.
+constexpr u16 com1_port = 0x3f8;
+constexpr u16 com1_line_status = com1_port + 5;
+constexpr u8 com1_transmitter_empty = 0x20;
+
+void com1_char(char c) {
+  u8 status;
+  do asm volatile("inb %1, %0" : "=a"(status) : "Nd"(com1_line_status));
+  while (!(status & com1_transmitter_empty));
+  outb(com1_port, u8(c));
+}
+void com1_put(const char* s) {
+  while (*s) com1_char(*s++);
+}
+void com1_put_hex(u64 v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) com1_char("0123456789abcdef"[(v >> (4 * i)) & 15]);
+}
+void com1_put_decimal(u32 v) {
+  char digits[20];
+  int n = 0;
+  do digits[n++] = char('0' + v % 10);
+  while (v /= 10);
+  while (n) com1_char(digits[--n]);
+}
+
+#if defined(__x86_64__)
+using DEVICE_PROPERTIES = device_properties_protocol_x64;
+#else
+using DEVICE_PROPERTIES = device_properties_protocol_ia32;
+#endif
+DEVICE_PROPERTIES device_properties;
+apple_set_os_protocol set_os;
+u64 apple_blob = 0;
+u32 apple_blob_bytes = 0;
+
+// get_all_properties (this, buffer or null, u32* size).
+status_t fake_get_all_properties(uintn, void* buffer, u32* size) {
+  com1_put("efiloader: apple get_all_properties buffer=");
+  com1_put(buffer ? "yes" : "null");
+  com1_put(" size=");
+  com1_put_decimal(*size);
+  status_t status = 0;
+  if (!buffer || *size < apple_blob_bytes) {
+    status = error_bit | 5;  // EFI_BUFFER_TOO_SMALL
+  } else {
+    memcpy(buffer, reinterpret_cast<const void*>(uintn(apple_blob)), apple_blob_bytes);
+  }
+  *size = apple_blob_bytes;
+  com1_put(" -> status=");
+  com1_put_hex(status, 2 * sizeof(uintn));
+  com1_put(" size=");
+  com1_put_decimal(*size);
+  com1_put("\n");
+  return status;
+}
+
+status_t fake_set_os(const char* member_name, const char* text) {
+  com1_put("efiloader: apple_set_os ");
+  com1_put(member_name);
+  com1_put(" \"");
+  com1_put(text);
+  com1_put("\"\n");
+  return 0;
+}
+status_t fake_set_os_version(const char* text) { return fake_set_os("set_os_version", text); }
+status_t fake_set_os_vendor(const char* text) { return fake_set_os("set_os_vendor", text); }
+
+void install_apple_protocols(u64 blob_bytes) {
+  apple_blob_bytes = u32(blob_bytes);
+  apple_blob = allocate(blob_bytes);
+  u8* data = reinterpret_cast<u8*>(uintn(apple_blob));
+  u32 state = u32(blob_bytes);
+  for (u64 i = 0; i < blob_bytes; ++i) data[i] = initrd_byte(&state);
+  device_properties.version = device_properties_protocol_version;
+  device_properties.get_all_properties = reinterpret_cast<uintn>(&fake_get_all_properties);
+  set_os.version = 2;
+  set_os.set_os_version = reinterpret_cast<uintn>(&fake_set_os_version);
+  set_os.set_os_vendor = reinterpret_cast<uintn>(&fake_set_os_vendor);
+  const auto install = member<status_t (*)(uintn*, const EFI_GUID*, u32, const void*)>(
+      real_services->InstallProtocolInterface);
+  uintn handle = 0;
+  if (install(&handle, &device_properties_protocol, 0, &device_properties) & error_bit)
+    fail("InstallProtocolInterface(device properties)");
+  if (install(&handle, &apple_set_os, 0, &set_os) & error_bit)
+    fail("InstallProtocolInterface(apple_set_os)");
+  put("efiloader: apple protocols, blob bytes=");
+  put_hex(blob_bytes, 8);
+  put("\n");
+}
+
 // As a PE loader: SizeOfImage zero-filled, the headers and each section's
 // stored bytes at their RVAs.
 u64 load_as_pe(const u8* file) {
@@ -735,6 +842,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   }
   if (o.mok_volatile) set_up_variable(u"MokSBStateRT", &mok_state_vendor_guid, variable_volatile, 1);
   if (o.loadfile2_bytes) install_initrd_load_file2(o.loadfile2_bytes);
+  if (o.apple_blob_bytes) install_apple_protocols(o.apple_blob_bytes);
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
   table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
   table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
