@@ -1,3 +1,4 @@
+// The Secure Boot state and the memory-overwrite request (firmware_variables.h).
 #include "efi-stub/firmware_variables.h"
 
 #include "efi-stub/console.h"
@@ -9,6 +10,11 @@ constexpr char16_t secure_boot_variable[] = u"SecureBoot";
 constexpr char16_t setup_mode_variable[] = u"SetupMode";
 constexpr char16_t mok_state_variable[] = u"MokSBStateRT";
 constexpr char16_t memory_overwrite_variable[] = u"MemoryOverwriteRequestControl";
+
+// "SetupMode" 1: no platform key enrolled, nothing is verified.
+constexpr u8 setup_mode_active = 1;
+// "MokSBStateRT" 1: the shim does not validate what it starts.
+constexpr u8 mok_validation_disabled = 1;
 
 // The request: clear memory on the next reset (bit 0 of the control byte).
 constexpr u8 memory_overwrite_requested = 1;
@@ -38,16 +44,16 @@ u8 query_secure_boot_mode() {
   u8 mode = 0;
   size = sizeof mode;
   read_firmware_variable(setup_mode_variable, &EFI_GLOBAL_VARIABLE, nullptr, &size, &mode);
-  if (secure_boot == 0 || mode == 1) return secure_boot_disabled;
+  if (secure_boot == 0 || mode == setup_mode_active) return secure_boot_disabled;
 
-  // The shim leaves a volatile MokSBStateRT of 1 when it does not validate
-  // (mokutil --disable-validation); a non-volatile one was planted by
-  // someone else and does not count.
+  // The shim sets a volatile MokSBStateRT when it does not validate; a
+  // non-volatile one may have been written from a running system and does
+  // not count.
   u32 attributes = 0;
   size = sizeof mode;
   const EFI_STATUS mok =
       read_firmware_variable(mok_state_variable, &mok_state_vendor_guid, &attributes, &size, &mode);
-  if (!efi_error(mok) && !(attributes & EFI_VARIABLE_NON_VOLATILE) && mode == 1)
+  if (!efi_error(mok) && !(attributes & EFI_VARIABLE_NON_VOLATILE) && mode == mok_validation_disabled)
     return secure_boot_disabled;
 
   stub_log_message(STUB_LOG_INFO "UEFI Secure Boot is enabled.\n");
