@@ -573,10 +573,13 @@ class EfiRandomized:
 
 def kaslr_rows():
     def row(name, append, expect=(), stub_lines=(), qemu_args=(), **kw):
-        sc = EfiScenario('kaslr-' + name, 'x64', 'kernel', append=append, qemu_args=list(qemu_args),
-                         expect=list(stub_lines) + [PROBE_BEGIN] + list(expect) + [PROBE_PASS],
-                         forbid=['WARNING'], stop_text=PROBE_PASS, timeout=40.0)
-        return EfiRandomized(sc, **kw)
+        config = EfiRandomized(None, **kw)
+        config.scenario = EfiScenario(
+            'kaslr-' + name, 'x64', 'kernel', append=append, qemu_args=list(qemu_args),
+            expect=list(stub_lines) + [PROBE_BEGIN] + list(expect) + [PROBE_PASS], forbid=['WARNING'],
+            stop_text=PROBE_PASS, timeout=40.0,
+            first_slot=not config.randomized or config.physical_fixed)
+        return config
 
     physical_fixed = STUB + '%s detected on the kernel command line - disabling physical KASLR'
     r = [

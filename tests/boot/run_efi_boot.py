@@ -145,22 +145,33 @@ SLOT_MINIMUM = 16 << 20
 EFI_CONVENTIONAL_MEMORY = 7
 
 
-def first_slot_problems(text, region_bytes):
-    """The kernel's region against the final map: a 2 MiB-aligned address
-    from 16 MiB on below it whose region would have lain in free memory (or
-    in the region itself) was a lower eligible slot."""
+def free_before_placement(text, region_bytes):
+    """The free memory the stub placed the kernel in, as the final map the
+    probe reports shows it: the conventional descriptors (not
+    specific-purpose) and the kernel's region, merged. Returns (the region's
+    start, the ranges), or None without a reported map or placement."""
     lines = dict(re.findall(r'^([a-z0-9_]+)=(.*)$', text, re.M))
-    if not region_bytes:
-        return ['kernel_region_bytes unknown (no payload.env beside the image)']
     if not lines.get('uefi_memory_count', '').isdigit() or 'physical_load_address' not in lines:
-        return ['no hand-off map or placement reported']
+        return None
     placed = int(lines['physical_load_address'], 16)
     free = [(placed, placed + region_bytes)]
     for i in range(int(lines['uefi_memory_count'])):
         kind, start, pages, attribute = lines.get('uefi_memory_%d' % i, '0 0 0 0').split()
         if int(kind) == EFI_CONVENTIONAL_MEMORY and not int(attribute, 16) & EFI_MEMORY_SP:
             free.append((int(start, 16), int(start, 16) + int(pages, 16) * 4096))
-    cover = merged(free)
+    return placed, merged(free)
+
+
+def first_slot_problems(text, region_bytes):
+    """The kernel's region against the final map: a 2 MiB-aligned address
+    from 16 MiB on below it whose region would have lain in free memory (or
+    in the region itself) was a lower eligible slot."""
+    if not region_bytes:
+        return ['kernel_region_bytes unknown (no payload.env beside the image)']
+    found = free_before_placement(text, region_bytes)
+    if found is None:
+        return ['no hand-off map or placement reported']
+    placed, cover = found
     for slot in range(SLOT_MINIMUM, placed, SLOT_ALIGNMENT):
         if not uncovered([(slot, slot + region_bytes)], cover):
             return ['the kernel at 0x%x, but the slot at 0x%x was free' % (placed, slot)]

@@ -12,13 +12,15 @@ placement checks below, against the hand-off map the probe kernel reports
   (kernel_region_bytes of payload.env) inside one EfiLoaderCode descriptor;
 - virtual: 2 MiB-aligned, at or above 16 MiB, the kernel's extent
   (kernel_memory_extent) ending within 1 GiB of the kernel's mapping area;
-- load flag bit 1 set; with "nokaslr" clear, the virtual offset 16 MiB and
-  the first slot; with a memory-limiting word the first slot.
+- load flag bit 1 set; with "nokaslr" clear and the virtual offset 16 MiB;
+  with "nokaslr" or a memory-limiting word the first slot (run_efi_boot.py's
+  check of the scenario's first_slot).
 
-The slots are those of the memory before the kernel was placed: the
-conventional memory of the hand-off map with the kernel's region given back
-(later allocations are few and small, and the firmware takes them from the
-top of memory). The first slot is the lowest; the count sets the spread bound.
+The slots are those of the memory before the kernel was placed
+(run_efi_boot.free_before_placement: the conventional memory of the hand-off
+map with the kernel's region given back; later allocations are few and
+small, and the firmware takes them from the top of memory); their count sets
+the spread bound.
 
 Over the boots, as on the direct road (run_kaslr.py's spread checks): the
 physical and virtual choices are not all the same and no slot is chosen more
@@ -43,9 +45,8 @@ import run_boot  # noqa: E402
 import run_efi_boot  # noqa: E402
 import run_kaslr  # noqa: E402
 
-SLOT = run_kaslr.SLOT
-MINIMUM = 16 << 20          # the lowest start of the kernel's region, and the virtual base
-EFI_CONVENTIONAL_MEMORY = 7
+SLOT = run_efi_boot.SLOT_ALIGNMENT
+MINIMUM = run_efi_boot.SLOT_MINIMUM  # the lowest start of the kernel's region, and the virtual base
 EFI_LOADER_CODE = 1
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -67,15 +68,15 @@ def descriptors(text):
     return out
 
 
-def slot_areas(free, region_bytes):
+def slot_count(free, region_bytes):
     """The 2 MiB-aligned starts at or above 16 MiB where the region fits in
-    one free range, as runs (first, count), lowest first."""
-    areas = []
+    one of the free ranges."""
+    count = 0
     for start, end in free:
         first = run_kaslr.align_up(max(start, MINIMUM), SLOT)
         if end >= first + region_bytes:
-            areas.append((first, (end - region_bytes - first) // SLOT + 1))
-    return areas
+            count += (end - region_bytes - first) // SLOT + 1
+    return count
 
 
 def virtual_slots(extent):
@@ -84,8 +85,10 @@ def virtual_slots(extent):
     return (run_kaslr.MAPPING_AREA_BYTES - extent - MINIMUM) // SLOT + 1
 
 
-def check_placement(cfg, report, descs, region_bytes, extent):
-    """One boot's placement; returns (problems, physical, virtual, areas)."""
+def check_placement(cfg, text, region_bytes, extent):
+    """One boot's placement; returns (problems, physical, virtual, slots)."""
+    report = run_boot.parse_report(text)
+    descs = descriptors(text)
     try:
         physical = int(report['physical_load_address'], 16)
         offset = int(report['virtual_load_offset'], 16)
@@ -112,19 +115,14 @@ def check_placement(cfg, report, descs, region_bytes, extent):
             problems.append('load flag bit 1 set with "nokaslr" (flags %#x)' % flags)
         if offset != MINIMUM:
             problems.append('virtual offset %#x with "nokaslr", not 16 MiB' % offset)
-
-    free = run_efi_boot.merged([(s, e) for kind, s, e in descs if kind == EFI_CONVENTIONAL_MEMORY]
-                               + [(physical, end)])
-    areas = slot_areas(free, region_bytes)
-    if (not cfg.randomized or cfg.physical_fixed) and areas and physical != areas[0][0]:
-        problems.append('%s: not the first slot %#x' % (where, areas[0][0]))
-    return problems, physical, offset, areas
+    _, free = run_efi_boot.free_before_placement(text, region_bytes)
+    return problems, physical, offset, slot_count(free, region_bytes)
 
 
 def one_boot(cfg, args, work_dir, index):
     boot_dir = os.path.join(work_dir, 'boot-%02d' % index)
     command = [sys.executable, os.path.join(HERE, 'run_efi_boot.py'), '--scenario', cfg.name,
-               '--image', args.image, '--work-dir', boot_dir]
+               '--image', args.image, '--payload-env', args.payload_env, '--work-dir', boot_dir]
     started = time.monotonic()
     done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT)
@@ -137,8 +135,9 @@ def one_boot(cfg, args, work_dir, index):
 def run(args):
     cfg = efi_scenarios.find_kaslr(args.config)
     boots = args.boots or cfg.boots
-    env_path = args.payload_env or os.path.join(os.path.dirname(os.path.abspath(args.image)),
-                                                'payload.env')
+    if not args.payload_env:
+        args.payload_env = os.path.join(os.path.dirname(os.path.abspath(args.image)), 'payload.env')
+    env_path = args.payload_env
     if not os.path.isfile(env_path):
         print('%s: no payload.env (%s): the kernel region is unknown' % (cfg.name, env_path))
         return 1
@@ -164,14 +163,12 @@ def run(args):
             head = b['output'].split('--- console ---')[0].strip().split('\n')[1:]
             problems += [line.strip() for line in head] or \
                 ['run_efi_boot.py ended with status %s' % b['status']]
-        report = run_boot.parse_report(b['text'])
-        more, physical, offset, areas = check_placement(cfg, report, descriptors(b['text']),
-                                                        region_bytes, extent)
+        more, physical, offset, slots = check_placement(cfg, b['text'], region_bytes, extent)
         problems += more
         if physical is not None:
             physicals.append(physical)
             offsets.append(offset)
-            slot_counts.append(sum(n for _, n in areas))
+            slot_counts.append(slots)
         if problems:
             failed.append((b, problems))
 
