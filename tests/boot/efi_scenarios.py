@@ -445,6 +445,16 @@ def rows():
                        'efiloader: variable MokSBStateRT now 01 attributes=00000006',
                        'efiloader: GetVariable MokSBStateRT status=0000000000000000'],
         forbid=['efiloader: exit', 'Secure Boot is enabled'], stop_text=PROBE_PASS))
+    # A non-volatile one (which a running system could have written) does
+    # not count: enabled.
+    r.append(EfiScenario(
+        'loader-x64-secure-mokstate-non-volatile', 'x64-secure', 'loader', signed=True,
+        append='entry=pe mokstate=nv efi=debug',
+        expect=[STUB + 'UEFI Secure Boot is enabled.', PROBE_BEGIN, status(3), PROBE_PASS],
+        expect_loader=['efiloader: set MokSBStateRT status=0000000000000000',
+                       'efiloader: variable MokSBStateRT now 01 attributes=00000007',
+                       'efiloader: GetVariable MokSBStateRT status=0000000000000000'],
+        forbid=['efiloader: exit'], stop_text=PROBE_PASS))
     # A handover block that already holds a status keeps it: the stub reads
     # no Secure Boot variable. Plain OVMF has no memory-overwrite variable:
     # the stub's probe finds none and it creates none.

@@ -40,8 +40,9 @@
 //                                           where the firmware refuses, the
 //                                           recording runtime services serve
 //                                           that variable themselves
-//   mokstate=1                              sets a volatile "MokSBStateRT" of 1
+//   mokstate=1|nv                           sets a volatile "MokSBStateRT" of 1
 //                                           first, as a non-validating shim does
+//                                           (nv: a non-volatile one)
 //   loadfile2=BYTES                         installs EFI_LOAD_FILE2_PROTOCOL on
 //                                           the initrd media device path,
 //                                           serving BYTES bytes of the
@@ -277,6 +278,7 @@ struct options {
   int secure_boot_preset = -1;
   int memory_overwrite = -1;
   bool mok_volatile = false;
+  bool mok_non_volatile = false;
   u64 loadfile2_bytes = 0;
   u64 apple_blob_bytes = 0;
 };
@@ -348,6 +350,8 @@ options parse_options(const LOADED_IMAGE* image) {
       o.memory_overwrite = int(decimal_at(word, length, &i));
     } else if (word_is(word, length, "mokstate=1")) {
       o.mok_volatile = true;
+    } else if (word_is(word, length, "mokstate=nv")) {
+      o.mok_non_volatile = true;
     } else if (word_is(word, length, "loadfile2=")) {
       int i = 10;
       o.loadfile2_bytes = decimal_at(word, length, &i);
@@ -841,6 +845,8 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
     }
   }
   if (o.mok_volatile) set_up_variable(u"MokSBStateRT", &mok_state_vendor_guid, variable_volatile, 1);
+  if (o.mok_non_volatile)
+    set_up_variable(u"MokSBStateRT", &mok_state_vendor_guid, variable_non_volatile, 1);
   if (o.loadfile2_bytes) install_initrd_load_file2(o.loadfile2_bytes);
   if (o.apple_blob_bytes) install_apple_protocols(o.apple_blob_bytes);
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
