@@ -9,6 +9,7 @@
 #include "efi_tcg2.h"
 #include "loader_tsc_table.h"
 #include "page_tables.h"
+#include "pci_report.h"
 #include "probe_kernel.h"
 #include "report_checks.h"
 #include "runtime.h"
@@ -752,7 +753,9 @@ extern "C" void probe_main() {
     report_extra_data(block->header_copy.extra_data_head, s,
                       report_loader_tsc_table(block->firmware_handoff));
     report_initrd(*block);
+    report_pci_rom_records(block->header_copy.extra_data_head);
   }
+  report_pci_functions();
 
   report_inherited_mapping("inherited_map_kernel", s, physical_load_address(), extent);
   put_line_hex("inherited_identity_bytes_from_kernel",
