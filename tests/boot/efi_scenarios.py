@@ -74,6 +74,15 @@ class EfiScenario:
     # The kernel must lie in the first eligible physical slot: no lower
     # 2 MiB-aligned address from 16 MiB on had room in free memory.
     first_slot: bool = False
+    # PCI: the option ROM records the probe must report, (vendor, device,
+    # ROM file): length, signature and CRC those of the file, the location
+    # one of a function of that vendor and device. default_nic keeps QEMU's
+    # default NIC (otherwise -net none). dma_baseline: the command line of a
+    # first boot to compare PCI command registers with (run_efi_boot.py's
+    # dma_problems).
+    pci_roms: list = field(default_factory=list)
+    default_nic: bool = False
+    dma_baseline: Optional[str] = None
 
 
 # The firmware's last boot option, which it reaches once the image gave
@@ -308,6 +317,32 @@ def rows():
         expect=[PROBE_BEGIN, 'firmware_loader_signature=EL32', 'event_log_format=2', 'event_log_walk=complete',
                 PROBE_PASS],
         stop_text=PROBE_PASS))
+    # Option ROM records: the firmware holds the ROM files QEMU gives the
+    # standard VGA adapter, bochs-display, q35's default NIC (e1000e) and a
+    # virtio NIC (the modern 1af4:1041 behind a PCIe root port).
+    stdvga_rom = (0x1234, 0x1111, '/usr/share/seabios/vgabios-stdvga.bin')
+    bochs_rom = (0x1234, 0x1111, '/usr/share/seabios/vgabios-bochs-display.bin')
+    e1000e_rom = (0x8086, 0x10d3, '/usr/lib/ipxe/qemu/efi-e1000e.rom')
+    r.append(EfiScenario(
+        'x64-kernel-pci-roms', 'x64', 'kernel', append='console=ttyS0', qemu_args=['-vga', 'std'],
+        default_nic=True, pci_roms=[stdvga_rom, e1000e_rom],
+        expect=[PROBE_BEGIN, 'pci_rom_count=2', PROBE_PASS], stop_text=PROBE_PASS))
+    r.append(EfiScenario(
+        'x64-kernel-pci-rom-bochs-display', 'x64', 'kernel', append='console=ttyS0',
+        qemu_args=['-vga', 'none', '-device', 'bochs-display'], pci_roms=[bochs_rom],
+        expect=[PROBE_BEGIN, 'pci_rom_count=1', PROBE_PASS], stop_text=PROBE_PASS))
+    # "efi=disable_early_pci_dma" with a NIC behind a root port: the
+    # kernel is reached, the bridge's bus-master bit (set by the firmware in
+    # the boot without the option) is clear, the bus-0 devices' command
+    # registers are those of that boot.
+    r.append(EfiScenario(
+        'x64-kernel-disable-early-pci-dma', 'x64', 'kernel',
+        append='console=ttyS0 efi=disable_early_pci_dma', dma_baseline='console=ttyS0',
+        pci_roms=[stdvga_rom, (0x1af4, 0x1041, '/usr/lib/ipxe/qemu/efi-virtio.rom')],
+        qemu_args=['-device', 'pcie-root-port,id=rp1,bus=pcie.0,chassis=1',
+                   '-device', 'virtio-net-pci,bus=rp1'],
+        expect=[PROBE_BEGIN, 'firmware_loader_signature=EL64', PROBE_PASS],
+        forbid=['ERROR:'], stop_text=PROBE_PASS))
 
     # The EFI test loader, with its recording table unless realexit=1: the
     # stub's calls go to the firmware through the loader's copy of the
@@ -637,7 +672,8 @@ def main():
     a = p.parse_args()
     if a.list:
         for s in rows():
-            print('efi.%s %d' % (s.name, int(s.timeout) + 30))
+            boots = 2 if s.dma_baseline is not None else 1  # the baseline boot first
+            print('efi.%s %d' % (s.name, boots * int(s.timeout) + 30))
     if a.list_kaslr:
         for c in kaslr_rows():
             # Enough for every boot to hang until its own timeout, four at a

@@ -358,7 +358,114 @@ def qemu_command(s, a, run_dir):
         raise ValueError(s.road)
     if s.road in ('esp', 'systemd-boot'):
         cmd += ['-drive', 'format=raw,file=fat:rw:' + esp]
+    if s.default_nic and '-net' in cmd:
+        net = cmd.index('-net')
+        del cmd[net:net + 2]
     return cmd
+
+
+# PCI: the probe's pci_function_<i> lines ("bb:dd.f vvvv:dddd class
+# command") and pci_rom_<i>_<field> lines.
+PCI_FUNCTION = re.compile(r'^pci_function_\d+=([0-9a-f]{2}:[0-9a-f]{2}\.[0-7]) '
+                          r'([0-9a-f]{4}:[0-9a-f]{4}) ([0-9a-f]{4}) ([0-9a-f]{4})$', re.M)
+PCI_BRIDGE_CLASS = 0x0604
+PCI_BUS_MASTER = 0x0004
+
+
+def pci_functions(text):
+    """{location: (vendor:device, class word, command register)}."""
+    return {loc: (ident, int(cls, 16), int(command, 16))
+            for loc, ident, cls, command in PCI_FUNCTION.findall(text)}
+
+
+def rom_records(text):
+    """The reported option ROM records in chain order, each {field: value}."""
+    records = {}
+    for i, name, value in re.findall(r'^pci_rom_(\d+)_([a-z0-9_]+)=(.*)$', text, re.M):
+        records.setdefault(int(i), {})[name] = value
+    return [records[i] for i in sorted(records)]
+
+
+def rom_problems(text, wanted):
+    """Each wanted (vendor, device, file) has one record whose length,
+    signature and CRC are the file's, at a function of that vendor and
+    device."""
+    problems = []
+    functions = pci_functions(text)
+    records = rom_records(text)
+    # Each record's body is its ROM and the 0x30 bytes before it.
+    bodies = [int(b) for b in re.findall(r'^extra_data_\d+=0x[0-9a-f]+ 0x00000003 (\d+)$', text, re.M)]
+    lengths = [int(r.get('rom_length', '0'), 16) + 0x30 for r in records]
+    if bodies != lengths:
+        problems.append('type-3 body lengths %s, ROM lengths + 0x30 %s' % (bodies, lengths))
+    for vendor, device, path in wanted:
+        ident = '%04x:%04x' % (vendor, device)
+        with open(path, 'rb') as f:
+            data = f.read()
+        mine = [r for r in records
+                if r.get('vendor') == '0x%04x' % vendor and r.get('device') == '0x%04x' % device]
+        if len(mine) != 1:
+            problems.append('%d option ROM records of %s, not 1' % (len(mine), ident))
+            continue
+        expected = {'rom_length': '0x%08x' % len(data), 'signature': '0x' + data[:2].hex(),
+                    'crc32': '0x%08x' % zlib.crc32(data)}
+        for name, value in expected.items():
+            if mine[0].get(name) != value:
+                problems.append('option ROM of %s: %s %s, %s has %s'
+                                % (ident, name, mine[0].get(name), path, value))
+        segment, _, location = mine[0].get('location', '').partition(':')
+        if segment != '0000' or functions.get(location, ('',))[0] != ident:
+            problems.append('option ROM of %s names %s, where the probe finds no %s'
+                            % (ident, mine[0].get('location'), ident))
+    return problems
+
+
+def dma_problems(text, baseline):
+    """Against a boot without the option: every bridge the firmware made a
+    bus master has only that bit cleared, and every other bus-0 function
+    keeps its command register."""
+    now, before = pci_functions(text), pci_functions(baseline)
+    if not before:
+        return ['the boot without the option reported no PCI function']
+    problems = []
+    bridges = [loc for loc, f in before.items() if f[1] == PCI_BRIDGE_CLASS]
+    if not bridges:
+        problems.append('no PCI-to-PCI bridge')
+    for loc in bridges:
+        command = before[loc][2]
+        if not command & PCI_BUS_MASTER:
+            problems.append('bridge %s is no bus master without the option (command %04x)'
+                            % (loc, command))
+        if loc not in now or now[loc][2] != command & ~PCI_BUS_MASTER:
+            problems.append('bridge %s: command %s, %04x without the option'
+                            % (loc, '%04x' % now[loc][2] if loc in now else 'missing', command))
+    for loc, f in before.items():
+        if loc.startswith('00:') and f[1] != PCI_BRIDGE_CLASS and now.get(loc, (0, 0, -1))[2] != f[2]:
+            problems.append('bus-0 function %s: command %s, %04x without the option'
+                            % (loc, '%04x' % now[loc][2] if loc in now else 'missing', f[2]))
+    return problems
+
+
+def baseline_boot(s, a, run_dir):
+    """The probe's report of the scenario booted with the baseline command
+    line instead (in run_dir/baseline)."""
+    import dataclasses
+    base = dataclasses.replace(s, append=s.dma_baseline)
+    base_dir = os.path.join(run_dir, 'baseline')
+    os.makedirs(base_dir)
+    cmd = qemu_command(base, a, base_dir)
+    serial = os.path.join(base_dir, 'serial.log')
+    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + s.timeout
+    while qemu.poll() is None and time.monotonic() < deadline:
+        if efi_scenarios.PROBE_PASS in console_text(read(serial)):
+            break
+        time.sleep(0.2)
+    if qemu.poll() is None:
+        qemu.kill()
+    qemu.wait()
+    return console_text(read(serial))
 
 
 def main():
@@ -403,6 +510,7 @@ def main():
         data = loadfile2_data(s.apple_blob_bytes)
         apple_lines = ['device_properties_0=%d 0x%08x' % (len(data), zlib.crc32(data)),
                        'device_properties_count=1']
+    baseline = baseline_boot(s, a, run_dir) if s.dma_baseline is not None else None
     cmd = qemu_command(s, a, run_dir)
     tpm = None
     if s.tpm:
@@ -455,6 +563,10 @@ def main():
     missing = in_order(text, apple_lines)
     if missing:
         problems.append('console: missing %r (the device properties)' % missing)
+    if s.pci_roms:
+        problems += rom_problems(text, s.pci_roms)
+    if baseline is not None:
+        problems += dma_problems(text, baseline)
     # The table the stub published describes what the block says.
     if s.initrd_bytes or s.esp_files or s.loadfile2_bytes:
         block = re.search(r'^initrd_address=(0x[0-9a-f]+)$', text, re.M)
