@@ -64,12 +64,15 @@ CMDLINE = 'earlyprintk=serial nokaslr'
 # UEFI boots: (road, paging, firmware, the EFI test loader's options). The
 # loader's options are also the image's load options, so its command line.
 UEFI_LOADER = 'tsc=1 realexit=1'
+# The paging column names the option and the levels the kernel was entered
+# with (its CR4.LA57).
 UEFI_BOOTS = [
-    ('x64, PE entry', PAGING[0][0], 'x64', 'entry=pe' + PAGING[0][1]),
-    ('x64, PE entry', PAGING[1][0], 'x64', 'entry=pe' + PAGING[1][1]),
-    ('x64, 64-bit handover', PAGING[0][0], 'x64', 'entry=handover64' + PAGING[0][1]),
-    ('ia32, compat entry', PAGING[0][0], 'ia32', 'entry=compat' + PAGING[0][1]),
+    ('x64, PE entry', '"no5lvl"', 'x64', 'entry=pe no5lvl'),
+    ('x64, PE entry', 'without "no5lvl"', 'x64', 'entry=pe'),
+    ('x64, 64-bit handover', '"no5lvl"', 'x64', 'entry=handover64 no5lvl'),
+    ('ia32, compat entry', '"no5lvl"', 'ia32', 'entry=compat no5lvl'),
 ]
+CR4_LA57 = 1 << 12
 
 
 def payloads(build):
@@ -138,7 +141,7 @@ def boot(build, qemu, name, p, road, paging, run, work):
 
 def uefi_boot(qemu, name, p, firmware, options, run, work):
     """One boot of the EFI test loader by OVMF under -icount: (boot_cost_tsc
-    or None, problems)."""
+    or None, problems, paging levels at the kernel's entry or None)."""
     append = '%s %s %s' % (options, UEFI_LOADER, CMDLINE)
     sc = efi_scenarios.EfiScenario('boot-cost.%s' % name, firmware, 'loader', cpu='max',
                                    append=append, timeout=600,
@@ -178,9 +181,11 @@ def uefi_boot(qemu, name, p, firmware, options, run, work):
         problems.append('the probe found no time-stamp table')
     problems += run_efi_boot.map_problems(text, append)
     cost = report.get('boot_cost_tsc', '')
+    cr4 = report.get('entry_cr4', '')
+    levels = (5 if int(cr4, 16) & CR4_LA57 else 4) if cr4.startswith('0x') else None
     if problems:
         problems.append('logs: %s' % run_dir)
-    return (int(cost) if cost.isdigit() else None), problems
+    return (int(cost) if cost.isdigit() else None), problems, levels
 
 
 def print_costs(boots, bare, goal):
@@ -272,7 +277,12 @@ def main():
                     for run in repeat]
         bare = {name: f.result() for name, f in bare.items()}
         boots = {key: [f.result() for f in runs] for key, runs in boots.items()}
-        uefi_boots = {key: [f.result() for f in runs] for key, runs in uefi_boots.items()}
+        uefi_results = {key: [f.result() for f in runs] for key, runs in uefi_boots.items()}
+        uefi_boots = {}
+        for (name, road_label, paging_label), runs in uefi_results.items():
+            levels = '/'.join(sorted({'%s-level' % r[2] if r[2] else '?' for r in runs}))
+            uefi_boots[(name, road_label, '%s: %s' % (paging_label, levels))] = \
+                [(cost, problems) for cost, problems, _ in runs]
 
     print()
     print('bare decompression (callgrind, instructions in ZSTD_decompressDCtx):')
