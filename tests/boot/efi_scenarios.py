@@ -327,6 +327,13 @@ def rows():
         'x64-kernel-pci-roms', 'x64', 'kernel', append='console=ttyS0', qemu_args=['-vga', 'std'],
         default_nic=True, pci_roms=[stdvga_rom, e1000e_rom],
         expect=[PROBE_BEGIN, 'pci_rom_count=2', PROBE_PASS], stop_text=PROBE_PASS))
+    # 32-bit firmware: the same records through the thunk and the IA32
+    # layout of the PCI I/O protocol.
+    r.append(EfiScenario(
+        'ia32-kernel-pci-roms', 'ia32', 'kernel', append='console=ttyS0', qemu_args=['-vga', 'std'],
+        default_nic=True, pci_roms=[stdvga_rom, e1000e_rom],
+        expect=[PROBE_BEGIN, 'firmware_loader_signature=EL32', 'pci_rom_count=2', PROBE_PASS],
+        stop_text=PROBE_PASS))
     r.append(EfiScenario(
         'x64-kernel-pci-rom-bochs-display', 'x64', 'kernel', append='console=ttyS0',
         qemu_args=['-vga', 'none', '-device', 'bochs-display'], pci_roms=[bochs_rom],
@@ -342,6 +349,15 @@ def rows():
         qemu_args=['-device', 'pcie-root-port,id=rp1,bus=pcie.0,chassis=1',
                    '-device', 'virtio-net-pci,bus=rp1'],
         expect=[PROBE_BEGIN, 'firmware_loader_signature=EL64', PROBE_PASS],
+        forbid=['ERROR:'], stop_text=PROBE_PASS))
+    # The same on 32-bit firmware (the 32-bit handover entry).
+    r.append(EfiScenario(
+        'ia32-kernel-disable-early-pci-dma', 'ia32', 'kernel',
+        append='console=ttyS0 efi=disable_early_pci_dma', dma_baseline='console=ttyS0',
+        pci_roms=[stdvga_rom, (0x1af4, 0x1041, '/usr/lib/ipxe/qemu/efi-virtio.rom')],
+        qemu_args=['-device', 'pcie-root-port,id=rp1,bus=pcie.0,chassis=1',
+                   '-device', 'virtio-net-pci,bus=rp1'],
+        expect=[PROBE_BEGIN, 'firmware_loader_signature=EL32', PROBE_PASS],
         forbid=['ERROR:'], stop_text=PROBE_PASS))
 
     # The EFI test loader, with its recording table unless realexit=1: the
