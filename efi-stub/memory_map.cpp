@@ -5,7 +5,6 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/pci_devices.h"
 #include "efi-stub/stub_options.h"
-#include "efi-stub/stub_standins.h"
 #include "efi-stub/unaccepted_table.h"
 #include "loader/lib/memory.h"
 #include "loader/soft_reserved.h"

@@ -46,6 +46,9 @@ enum : u32 {
 };
 
 // Attribute bits.
+inline constexpr u64 EFI_MEMORY_WB = 0x8;       // write-back cacheable
+inline constexpr u64 EFI_MEMORY_XP = 0x4000;    // execute-protected
+inline constexpr u64 EFI_MEMORY_RO = 0x20000;   // read-only
 inline constexpr u64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
 inline constexpr u64 EFI_MEMORY_SP = 0x40000;  // specific-purpose (soft-reserved)
 inline constexpr u64 EFI_MEMORY_HOT_PLUGGABLE = 0x100000;

@@ -596,4 +596,110 @@ inline constexpr EFI_GUID mok_state_vendor_guid =
 inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID =
     make_efi_guid(0xe20939be, 0x32d4, 0x41be, 0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29);
 
+// EFI_MEMORY_ATTRIBUTE_PROTOCOL (UEFI 2.10): GetMemoryAttributes(this, base,
+// length, &attributes), SetMemoryAttributes(this, base, length, attributes),
+// ClearMemoryAttributes(this, base, length, attributes); base, length and
+// attributes are UINT64 on both widths.
+struct EFI_RECORDS_PACKED EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64 {
+  u64 GetMemoryAttributes;
+  u64 SetMemoryAttributes;
+  u64 ClearMemoryAttributes;
+};
+struct EFI_RECORDS_PACKED EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32 {
+  u32 GetMemoryAttributes;
+  u32 SetMemoryAttributes;
+  u32 ClearMemoryAttributes;
+};
+static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64) == 24);
+static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32) == 12);
+CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64, GetMemoryAttributes, 0x00, 8);
+CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64, SetMemoryAttributes, 0x08, 8);
+CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64, ClearMemoryAttributes, 0x10, 8);
+CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, GetMemoryAttributes, 0x00, 4);
+CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, SetMemoryAttributes, 0x04, 4);
+CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, ClearMemoryAttributes, 0x08, 4);
+
+// The PI DXE services table (PI specification, volume 2): the header, then
+// the global coherency domain, dispatcher and firmware-volume services.
+#define EFI_DXE_SERVICES_MEMBERS(X) \
+  X(AddMemorySpace)                 \
+  X(AllocateMemorySpace)            \
+  X(FreeMemorySpace)                \
+  X(RemoveMemorySpace)              \
+  X(GetMemorySpaceDescriptor)       \
+  X(SetMemorySpaceAttributes)       \
+  X(GetMemorySpaceMap)              \
+  X(AddIoSpace)                     \
+  X(AllocateIoSpace)                \
+  X(FreeIoSpace)                    \
+  X(RemoveIoSpace)                  \
+  X(GetIoSpaceDescriptor)           \
+  X(GetIoSpaceMap)                  \
+  X(Dispatch)                       \
+  X(Schedule)                       \
+  X(Trust)                          \
+  X(ProcessFirmwareVolume)          \
+  X(SetMemorySpaceCapabilities)
+#define EFI_DXE_MEMBER_X64(name) u64 name;
+#define EFI_DXE_MEMBER_IA32(name) u32 name;
+struct EFI_RECORDS_PACKED EFI_DXE_SERVICES_X64 {
+  EFI_TABLE_HEADER Hdr;
+  EFI_DXE_SERVICES_MEMBERS(EFI_DXE_MEMBER_X64)
+};
+struct EFI_RECORDS_PACKED EFI_DXE_SERVICES_IA32 {
+  EFI_TABLE_HEADER Hdr;
+  EFI_DXE_SERVICES_MEMBERS(EFI_DXE_MEMBER_IA32)
+};
+#undef EFI_DXE_MEMBER_X64
+#undef EFI_DXE_MEMBER_IA32
+static_assert(sizeof(EFI_DXE_SERVICES_X64) == 0x18 + 18 * 8);
+static_assert(sizeof(EFI_DXE_SERVICES_IA32) == 0x18 + 18 * 4);
+CHECK_FIELD(EFI_DXE_SERVICES_X64, GetMemorySpaceDescriptor, 0x38, 8);
+CHECK_FIELD(EFI_DXE_SERVICES_X64, SetMemorySpaceAttributes, 0x40, 8);
+CHECK_FIELD(EFI_DXE_SERVICES_X64, SetMemorySpaceCapabilities, 0xa0, 8);
+CHECK_FIELD(EFI_DXE_SERVICES_IA32, GetMemorySpaceDescriptor, 0x28, 4);
+CHECK_FIELD(EFI_DXE_SERVICES_IA32, SetMemorySpaceAttributes, 0x2c, 4);
+CHECK_FIELD(EFI_DXE_SERVICES_IA32, SetMemorySpaceCapabilities, 0x5c, 4);
+
+// EFI_GCD_MEMORY_SPACE_DESCRIPTOR, as GetMemorySpaceDescriptor(base, &d)
+// fills it: UINT64 fields, the EFI_GCD_MEMORY_TYPE enum, two handles (UINTN
+// wide; on IA32 the record keeps the 8-byte alignment of its UINT64s).
+struct EFI_RECORDS_PACKED EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64 {
+  u64 BaseAddress;
+  u64 Length;
+  u64 Capabilities;
+  u64 Attributes;
+  u32 GcdMemoryType;
+  u32 Pad24;
+  u64 ImageHandle;
+  u64 DeviceHandle;
+};
+struct EFI_RECORDS_PACKED EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32 {
+  u64 BaseAddress;
+  u64 Length;
+  u64 Capabilities;
+  u64 Attributes;
+  u32 GcdMemoryType;
+  u32 ImageHandle;
+  u32 DeviceHandle;
+  u32 Pad2c;
+};
+static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64) == 0x38);
+static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32) == 0x30);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, BaseAddress, 0x00, 8);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, Length, 0x08, 8);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, Capabilities, 0x10, 8);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, Attributes, 0x18, 8);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, GcdMemoryType, 0x20, 4);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, ImageHandle, 0x28, 8);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, DeviceHandle, 0x30, 8);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32, Attributes, 0x18, 8);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32, GcdMemoryType, 0x20, 4);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32, ImageHandle, 0x24, 4);
+CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32, DeviceHandle, 0x28, 4);
+
+// EFI_GCD_MEMORY_TYPE values the stub treats as memory.
+inline constexpr u32 EfiGcdMemoryTypeSystemMemory = 2;
+inline constexpr u32 EfiGcdMemoryTypeMoreReliable = 5;
+
 #undef EFI_RECORDS_PACKED

@@ -17,6 +17,7 @@
 #include "fakes/fake_carried_payload.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_processor.h"
+#include "x86_arch.h"
 
 namespace {
 
@@ -196,6 +197,31 @@ TEST_P(EfiMainFlow, BadSystemTableSignatureExitsSilently) {
   EXPECT_THAT(fw.output_strings, IsEmpty());
   EXPECT_TRUE(fw.exited);
   EXPECT_EQ(exit_status(EFI_INVALID_PARAMETER), fw.exit_status);
+}
+
+// A memory-attribute protocol that cannot make the trampoline page
+// executable fails the boot before the exit (the switch would fault after
+// it, with no way to report), and its pages are given back.
+TEST_P(EfiMainFlow, TrampolinePageLeftExecuteProtectedFailsBeforeTheExit) {
+  if (ia32()) GTEST_SKIP() << "32-bit firmware prepares no trampoline";
+  fake_cpu().set_cpuid(0, {7, 0, 0, 0});
+  fake_cpu().set_cpuid(7, {0, 0, cpuid_7_ecx_la57, 0});
+  fw.set_service("MemoryAttribute.SetMemoryAttributes", 4, 0,
+                 [](fake_firmware&, const std::vector<u64>&) { return EFI_ACCESS_DENIED; });
+  auto* protocol = static_cast<u64*>(fw.allocate_low(3 * 8));
+  protocol[0] = protocol[2] = 0;
+  protocol[1] = fw.protocol_member("MemoryAttribute.SetMemoryAttributes", 4);
+  fw.protocols[{EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID.first_half,
+                EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID.second_half}] = reinterpret_cast<u64>(protocol);
+  EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+  reset_fake_cpu();
+  EXPECT_EQ(std::string("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
+                        "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n") + generic,
+            fw.console_text());
+  EXPECT_EQ(EFI_ACCESS_DENIED, fw.exit_status);
+  EXPECT_THAT(fw.calls_to("ExitBootServices"), IsEmpty());
+  ASSERT_EQ(1u, fw.pages.size());  // the block
+  EXPECT_EQ(1u, fw.pages.begin()->second);
 }
 
 // The memory-limiting words count only where a word starts; every

@@ -1,0 +1,70 @@
+// The paging level the kernel is entered with on 64-bit firmware, and the
+// protection attributes of memory the stub is about to execute.
+//
+// efi_setup_5level_paging copies the loader core's paging trampoline into
+// two pages below 4 GiB while boot services are up; switch_paging_mode uses
+// them after the exit, as the last step before the kernel jump, when the
+// firmware's level is not the one wanted. make_range_executable makes a
+// range read-only and executable through the memory-attribute protocol, or
+// removes read-only and execute-protect through the DXE services.
+#pragma once
+
+#include "efi_records.h"
+#include "processor.h"
+#include "types.h"
+
+// The processor operations of the switch, in one table so that host tests
+// see their order. The image fills it at run time (no initialised data may
+// hold an address).
+struct paging_switch_processor {
+  u64 (*read_cr3)();
+  u64 (*read_cr4)();
+  void (*disable_interrupts)();
+  void (*load_gdt)(const descriptor_table_register& gdtr);
+  // Near call to the trampoline copy at code with RDI = top_table.
+  void (*call_trampoline)(u64 code, u64 top_table);
+};
+static_assert(sizeof(paging_switch_processor) == 5 * sizeof(void*));
+
+// The processor's own operations (cpu::, the fake processor on the host).
+paging_switch_processor processor_paging_switch_operations();
+
+// Two pages below 4 GiB (EfiLoaderData), 0 = none: page 1 the trampoline
+// code padded with NOPs, page 2 room for a new top-level table.
+extern "C" u64 paging_trampoline_copy;
+
+// The GDT loaded for the trampoline and left to the kernel: null, 32-bit
+// code at 0x08, 64-bit code at 0x10.
+inline constexpr u32 switch_gdt_entries = 3;
+inline constexpr u16 switch_gdt_limit = switch_gdt_entries * 8 - 1;
+inline constexpr u64 switch_gdt_code32 = 0x00cf9b000000ffffull;  // base 0, 4 GiB, execute/read
+inline constexpr u64 switch_gdt_code64 = 0x00af9b000000ffffull;  // L bit, execute/read
+extern "C" const u64 switch_gdt[switch_gdt_entries];
+
+// Flags of the new level-5 table's entry 0: present, writable, user,
+// accessed, dirty.
+inline constexpr u64 switch_top_entry_flags = 0x67;
+// The trampoline loads CR3 in 32-bit mode.
+inline constexpr u64 switch_table_limit = 0xffffffffull;
+inline constexpr u8 trampoline_page_fill = 0x90;  // NOP
+
+// 32-bit firmware, or no LA57: EFI_SUCCESS, nothing prepared. Else the
+// trampoline pages; fails when they cannot be allocated, or when the
+// memory-attribute protocol cannot make the code page executable (the
+// pages are freed: the switch must not run from a page that may be
+// execute-protected).
+EFI_STATUS efi_setup_5level_paging();
+
+// After the exit from boot services: switches to 5-level paging (firmware at
+// 4 levels, "no5lvl" absent) or to 4-level paging (firmware at 5 levels,
+// "no5lvl" given) through the trampoline copy, with interrupts disabled
+// (they stay so) and switch_gdt loaded. Nothing when no copy exists or the
+// level is the wanted one.
+void switch_paging_mode();
+void switch_paging_mode_with(const paging_switch_processor& processor);
+
+// Makes the pages holding [start, start + bytes) read-only and executable.
+// Memory-attribute protocol: its failure is returned (after a warning).
+// DXE services: system and more-reliable memory marked RO or XP is set to
+// EFI_MEMORY_WB; failures are warnings and EFI_SUCCESS is returned.
+EFI_STATUS make_range_executable(u64 start, u64 bytes);
