@@ -81,6 +81,7 @@ translation translate(u64 cr3, int levels, u64 virt, table_reader read, void* co
   translation t{false, false, 0, page_bytes_4k};
   if ((levels != 4 && levels != 5) || !canonical(virt, levels)) return t;
   u64 table_phys = cr3 & pte_address_mask;
+  bool writable = true, no_execute = false;
   for (int level = levels; level >= 1; --level) {
     const u64 size = 1ull << level_shift(level);
     t.span_bytes = size;
@@ -91,8 +92,12 @@ translation translate(u64 cr3, int levels, u64 virt, table_reader read, void* co
     }
     const u64 entry = table[(virt >> level_shift(level)) & 511];
     if (!(entry & pte_present)) return t;
+    writable = writable && (entry & pte_writable);
+    no_execute = no_execute || (entry & pte_no_execute);
     if (level == 1 || (level <= 3 && (entry & pte_large))) {
       t.present = true;
+      t.writable = writable;
+      t.no_execute = no_execute;
       t.phys = (entry & pte_address_mask & ~(size - 1)) + (virt & (size - 1));
       return t;
     }

@@ -15,6 +15,7 @@ inline constexpr u64 page_bytes_2m = 0x200000;
 inline constexpr u64 pte_present = 1ull << 0;
 inline constexpr u64 pte_writable = 1ull << 1;
 inline constexpr u64 pte_large = 1ull << 7;
+inline constexpr u64 pte_no_execute = 1ull << 63;
 inline constexpr u64 pte_address_mask = 0x000ffffffffff000ull;
 
 // Table pages handed out from a fixed array. pages is where the running code
@@ -48,6 +49,10 @@ struct translation {
   bool unreadable;  // a table on the way could not be read
   u64 phys;         // physical address of virt, valid when present
   u64 span_bytes;   // size of the aligned block around virt that shares this answer
+  // When present: every entry on the way allows writes; any entry on the
+  // way has the execute-disable bit.
+  bool writable = false;
+  bool no_execute = false;
 };
 
 // Walks the tables under cr3 (address bits only are used) for one address.

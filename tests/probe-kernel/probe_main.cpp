@@ -719,6 +719,21 @@ void report_inherited_mapping(const char* key, const entry_state& s, u64 start, 
                          s.cr3, inherited_levels(s), start, bytes, read_table, nullptr)));
 }
 
+// The kernel's own text as the entry tables map it (identity: its physical
+// address): writable and execute-disable along the whole path; and entry 0
+// of the entry top-level table.
+void report_entry_protection(const entry_state& s) {
+  const translation t =
+      translate(s.cr3, inherited_levels(s), physical_load_address(), read_table, nullptr);
+  const char* missing = t.unreadable ? "unreadable" : "unmapped";
+  put_line_text("entry_text_writable", t.present ? yes_no(t.writable) : missing);
+  put_line_text("entry_text_nx", t.present ? yes_no(t.no_execute) : missing);
+  if (const u64* top = read_table(s.cr3 & pte_address_mask, nullptr))
+    put_line_hex("entry_top_table_entry0", top[0]);
+  else
+    put_line_text("entry_top_table_entry0", "unreadable");
+}
+
 }  // namespace
 }  // namespace probe
 
@@ -770,6 +785,8 @@ extern "C" void probe_main() {
                              cmdline_length + 1);
   else
     put_line_text("inherited_map_cmdline", "none");
+
+  report_entry_protection(s);
 
   const bool pass = long_mode && s.rsi != 0;
   if (!pass) {

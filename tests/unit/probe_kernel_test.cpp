@@ -118,6 +118,38 @@ TEST(probe_page_tables_walk, large_leaves_and_unreadable_tables) {
   EXPECT_EQ(classify_identity_mapping(0x1000, 4, 0, 0x1000, read, &memory), range_mapping::absent);
 }
 
+// The write and execute permission of a leaf are those of the whole path:
+// any read-only entry makes it read-only, any execute-disable entry NX.
+TEST(probe_page_tables_walk, permissions_of_the_whole_path) {
+  const struct {
+    u64 upper, leaf;
+    bool writable, no_execute;
+  } cases[] = {
+      {pte_writable, pte_writable, true, false},
+      {pte_writable, 0, false, false},
+      {0, pte_writable, false, false},
+      {pte_writable | pte_no_execute, pte_writable, true, true},
+      {pte_writable, pte_writable | pte_no_execute, true, true},
+  };
+  for (const auto& c : cases) {
+    std::map<u64, std::array<u64, 512>> memory;
+    memory[0x1000] = {};
+    memory[0x2000] = {};
+    memory[0x1000][0] = 0x2000 | pte_present | c.upper;
+    memory[0x2000][1] = 0x40000000 | pte_present | pte_large | c.leaf;
+    auto read = [](u64 phys, void* context) -> const u64* {
+      auto& m = *static_cast<std::map<u64, std::array<u64, 512>>*>(context);
+      auto it = m.find(phys);
+      return it == m.end() ? nullptr : it->second.data();
+    };
+    const translation t = translate(0x1000, 4, gib + 0x2000, read, &memory);
+    ASSERT_TRUE(t.present);
+    EXPECT_EQ(t.phys, gib + 0x2000);
+    EXPECT_EQ(t.writable, c.writable);
+    EXPECT_EQ(t.no_execute, c.no_execute);
+  }
+}
+
 // How far an inherited identity map reaches from the kernel's placement:
 // 2 MiB leaves, then 4 KiB leaves, then a gap, a leaf that maps elsewhere or
 // an unreadable table.
