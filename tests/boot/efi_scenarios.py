@@ -83,6 +83,16 @@ class EfiScenario:
     pci_roms: list = field(default_factory=list)
     default_nic: bool = False
     dma_baseline: Optional[str] = None
+    # The paging switch and memory protection (EFI test loader road):
+    # firmware_cr3_key names the probe key whose address bits must be the
+    # CR3 the loader saw ("efiloader: cr3"); top_entry_flags the low 12 bits
+    # of the probe's entry_top_table_entry0; with memattr_calls the loader's
+    # recording protocol must have had RO set and XP cleared on exactly the
+    # kernel's two code ranges, after the trampoline page when trampoline.
+    firmware_cr3_key: str = ''
+    top_entry_flags: Optional[int] = None
+    memattr_calls: bool = False
+    trampoline: bool = False
 
 
 # The firmware's last boot option, which it reaches once the image gave
@@ -613,6 +623,7 @@ def rows():
         qemu_args=['-vga', 'std'],
         expect=[PROBE_BEGIN] + framebuffer(800, 600) + ['firmware_loader_signature=EL32', PROBE_PASS],
         forbid=['ERROR', 'efiloader: exit'], stop_text=PROBE_PASS))
+    r += paging_rows()
     return r
 
 
@@ -663,6 +674,65 @@ def kaslr_rows():
     ]
     names = [c.name for c in r] + [s.name for s in rows()]
     assert len(names) == len(set(names)), 'duplicate scenario names'
+    return r
+
+
+def paging_rows():
+    """The paging switch before the kernel jump and the protection of the
+    code the stub runs or hands over. OVMF runs 4-level paging even where
+    the processor has LA57 (-cpu max): the stub switches to 5 levels, with
+    a new top table whose entry 0 is the firmware's (flags 0x67), its own
+    three-entry GDT (CS 0x10) and interrupts off; "no5lvl" or a processor
+    without LA57 (qemu64) keep the firmware's tables. 32-bit firmware never
+    switches."""
+    r = []
+    five = ['entry_cs=0x0010', 'entry_gdtr_limit=0x0017', 'entry_interrupts=disabled', 'paging_levels=5']
+    r.append(EfiScenario('x64-kernel-cpu-max-5level', 'x64', 'kernel', cpu='max', append='console=ttyS0',
+                         expect=[PROBE_BEGIN] + five + [PROBE_PASS], top_entry_flags=0x67,
+                         stop_text=PROBE_PASS))
+    r.append(EfiScenario('x64-kernel-cpu-max-no5lvl', 'x64', 'kernel', cpu='max',
+                         append='console=ttyS0 no5lvl',
+                         expect=[PROBE_BEGIN, 'entry_cs=0x0038', 'paging_levels=4', PROBE_PASS],
+                         stop_text=PROBE_PASS))
+    r.append(EfiScenario('ia32-kernel-cpu-max-4level', 'ia32', 'kernel', cpu='max', append='console=ttyS0',
+                         expect=[PROBE_BEGIN, 'paging_levels=4', 'firmware_loader_signature=EL32', PROBE_PASS],
+                         stop_text=PROBE_PASS))
+    # Through the EFI test loader: the firmware's CR3 is known, and its
+    # recording memory-attribute protocol sees every range the stub
+    # protects (the trampoline page only where there is LA57).
+    loader_pass = dict(forbid=['efiloader: exit'], stop_text=PROBE_PASS)
+    r.append(EfiScenario('loader-x64-cpu-max-5level', 'x64', 'loader', cpu='max',
+                         append='entry=pe memattr=record',
+                         expect=[PROBE_BEGIN] + five + [PROBE_PASS],
+                         expect_loader=['efiloader: cr3 ', 'efiloader: memattr protocol recording'],
+                         firmware_cr3_key='entry_top_table_entry0', top_entry_flags=0x67,
+                         memattr_calls=True, trampoline=True, **loader_pass))
+    r.append(EfiScenario('loader-x64-cpu-max-no5lvl', 'x64', 'loader', cpu='max', append='entry=pe no5lvl',
+                         expect=[PROBE_BEGIN, 'paging_levels=4', PROBE_PASS],
+                         firmware_cr3_key='entry_cr3', **loader_pass))
+    r.append(EfiScenario('loader-x64-qemu64-4level', 'x64', 'loader', append='entry=pe memattr=record',
+                         expect=[PROBE_BEGIN, 'paging_levels=4', PROBE_PASS],
+                         firmware_cr3_key='entry_cr3', memattr_calls=True, **loader_pass))
+    # The image (and so the GDT the stub loads) above 4 GiB: the trampoline
+    # still runs from its page below.
+    r.append(EfiScenario('loader-x64-cpu-max-image-above-4gib', 'x64', 'loader', cpu='max',
+                         append='entry=pe high=1', qemu_args=['-m', '3G'],
+                         expect=[PROBE_BEGIN] + five + [PROBE_PASS],
+                         expect_loader=['efiloader: image above 4 GiB at 00000001'],
+                         firmware_cr3_key='entry_top_table_entry0', top_entry_flags=0x67, **loader_pass))
+    # A memory-attribute protocol that cannot set RO fails the boot before
+    # the exit: on the trampoline page where there is LA57, else on the
+    # kernel's text.
+    denied = 'efiloader: exit handle='
+    for cpu, name, failed in (('max', 'cpu-max', 'ERROR: efi_setup_5level_paging() failed!'),
+                              ('qemu64', 'qemu64', 'ERROR: Failed to decompress kernel')):
+        r.append(EfiScenario('loader-x64-%s-memattr-fails' % name, 'x64', 'loader', cpu=cpu,
+                             append='entry=pe memattr=fail',
+                             expect=[STUB + 'WARNING: Failed to set EFI_MEMORY_RO attribute', STUB + failed,
+                                     STUB + 'ERROR: efi_stub_entry() failed!'],
+                             expect_loader=['efiloader: memattr set ', denied,
+                                            'status=800000000000000f'],
+                             forbid=[PROBE_BEGIN, 'efiloader: memattr clear'], expect_exit=99))
     return r
 
 

@@ -178,6 +178,81 @@ def first_slot_problems(text, region_bytes):
     return []
 
 
+EFI_MEMORY_RO = 0x20000
+EFI_MEMORY_XP = 0x4000
+ADDRESS_BITS = 0x000ffffffffff000
+
+
+def page_range(start, length):
+    """[start, start + length) widened to whole 4 KiB pages: (base, bytes)."""
+    base = start & ~0xfff
+    return base, ((start + length + 0xfff) & ~0xfff) - base
+
+
+def payload_constants(a):
+    """The image's payload.env (--payload-env, else beside the image)."""
+    import run_boot  # noqa: E402
+    path = a.payload_env or os.path.join(os.path.dirname(os.path.abspath(a.image)), 'payload.env')
+    return run_boot.read_env(path) if os.path.isfile(path) else {}
+
+
+def paging_problems(s, text, loader_text, constants):
+    """The paging switch and memory protection: the entry tables against
+    the firmware's CR3 the test loader saw, the top entry's flags, and the
+    recording memory-attribute protocol's calls against the kernel's code
+    ranges (payload.env) and the trampoline page."""
+    lines = dict(re.findall(r'^([a-z0-9_]+)=(.*)$', text, re.M))
+    problems = []
+    def value(key):
+        try:
+            return int(lines[key], 16)
+        except (KeyError, ValueError):
+            problems.append('%s not reported' % key)
+            return None
+    if s.firmware_cr3_key:
+        seen = re.search(r'^efiloader: cr3 ([0-9a-f]{16})$', loader_text, re.M)
+        reported = value(s.firmware_cr3_key)
+        if not seen:
+            problems.append('the test loader reported no CR3')
+        elif reported is not None and reported & ADDRESS_BITS != int(seen.group(1), 16) & ADDRESS_BITS:
+            problems.append('%s=0x%x does not point at the firmware\'s top table 0x%s'
+                            % (s.firmware_cr3_key, reported, seen.group(1)))
+    if s.top_entry_flags is not None:
+        entry = value('entry_top_table_entry0')
+        if entry is not None and entry & 0xfff != s.top_entry_flags:
+            problems.append('entry_top_table_entry0=0x%x: flags not 0x%x' % (entry, s.top_entry_flags))
+    if not s.memattr_calls:
+        return problems
+    calls = [(kind, int(base, 16), int(length, 16), int(attributes, 16))
+             for kind, base, length, attributes in re.findall(
+                 r'^efiloader: memattr (set|clear) ([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+) status=', loader_text, re.M)]
+    region = value('physical_load_address')
+    if region is None or 'main_code_length' not in constants:
+        return problems + ['no placement or code ranges (payload.env) to compare with']
+    ranges = [page_range(region, constants['main_code_length']),
+              page_range(region + constants['entry_code_offset'], constants['entry_code_length'])]
+    if s.trampoline:
+        if not calls:
+            return problems + ['no memory-attribute call for the trampoline page']
+        page = calls[0][1]
+        if page & 0xfff or page + 0x2000 > 1 << 32:
+            problems.append('trampoline page 0x%x not a page below 4 GiB' % page)
+        # After the switch to 5 levels the kernel runs on the new top table
+        # in the page after it.
+        cr3 = value('entry_cr3')
+        if lines.get('paging_levels') == '5' and cr3 is not None and cr3 & ADDRESS_BITS != page + 0x1000:
+            problems.append('entry_cr3=0x%x is not the trampoline\'s table page 0x%x' % (cr3, page + 0x1000))
+        ranges.insert(0, (page, 0x1000))
+    wanted = []
+    for base, length in ranges:
+        wanted += [('set', base, length, EFI_MEMORY_RO), ('clear', base, length, EFI_MEMORY_XP)]
+    if calls != wanted:
+        problems.append('memory-attribute calls %s, not %s' % (
+            [(k, hex(b), hex(n), hex(a)) for k, b, n, a in calls],
+            [(k, hex(b), hex(n), hex(a)) for k, b, n, a in wanted]))
+    return problems
+
+
 INITRD_EVENT_TAG = 0x8f3b22ec
 LOAD_OPTIONS_EVENT_TAG = 0x8f3b22ed
 
@@ -583,6 +658,8 @@ def main():
         if s.first_slot:
             import run_boot  # noqa: E402 (the image's payload.env)
             problems += first_slot_problems(text, run_boot.kernel_region_bytes(a, a.image))
+        if s.firmware_cr3_key or s.top_entry_flags is not None or s.memattr_calls:
+            problems += paging_problems(s, text, loader_text, payload_constants(a))
     for f in s.forbid:
         if f in text or f in loader_text:
             problems.append('console: %r must not appear' % f)

@@ -57,6 +57,20 @@
 //                                           (version 2); each reports every
 //                                           call on COM1 ("efiloader: apple
 //                                           ...", "efiloader: apple_set_os ...")
+//   memattr=record|fail                     installs EFI_MEMORY_ATTRIBUTE_PROTOCOL
+//                                           (no firmware here has it): each
+//                                           SetMemoryAttributes and
+//                                           ClearMemoryAttributes call is
+//                                           reported ("efiloader: memattr set
+//                                           BASE LENGTH ATTRIBUTES status=...")
+//                                           and changes nothing; with fail,
+//                                           SetMemoryAttributes answers
+//                                           EFI_ACCESS_DENIED
+//   high=1                                  x64, entry=pe: the image loaded at the
+//                                           lowest free page above 4 GiB
+//                                           ("efiloader: image above 4 GiB at
+//                                           0x...")
+// On x64 the loader reports the firmware's CR3 first ("efiloader: cr3 0x...").
 // The recording table's runtime services report each GetVariable
 // ("efiloader: GetVariable NAME status=...") and SetVariable ("efiloader:
 // SetVariable NAME attributes=... size=... status=...", then what the
@@ -281,6 +295,10 @@ struct options {
   bool mok_non_volatile = false;
   u64 loadfile2_bytes = 0;
   u64 apple_blob_bytes = 0;
+  // Memory protection and the paging switch.
+  bool memory_attribute_record = false;
+  bool memory_attribute_fail = false;
+  bool image_above_4gib = false;
 };
 
 // Decimal digits of word from i on, up to a comma or the end.
@@ -358,6 +376,12 @@ options parse_options(const LOADED_IMAGE* image) {
     } else if (word_is(word, length, "apple=")) {
       int i = 6;
       o.apple_blob_bytes = decimal_at(word, length, &i);
+    } else if (word_is(word, length, "memattr=record")) {
+      o.memory_attribute_record = true;
+    } else if (word_is(word, length, "memattr=fail")) {
+      o.memory_attribute_record = o.memory_attribute_fail = true;
+    } else if (word_is(word, length, "high=1")) {
+      o.image_above_4gib = true;
     }
   }
   return o;
@@ -693,12 +717,102 @@ void install_apple_protocols(u64 blob_bytes) {
   put("\n");
 }
 
+// ---- Memory protection and the paging switch ----
+
+#if defined(__x86_64__)
+using MEMORY_ATTRIBUTE = EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64;
+#else
+using MEMORY_ATTRIBUTE = EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32;
+#endif
+MEMORY_ATTRIBUTE memory_attribute;
+bool memory_attribute_fails = false;
+constexpr status_t access_denied = error_bit | 15;
+
+status_t reported_memory_attribute_call(const char* what, u64 base, u64 length, u64 attributes,
+                                        status_t status) {
+  put("efiloader: memattr ");
+  put(what);
+  put(" ");
+  put_hex(base, 16);
+  put(" ");
+  put_hex(length, 16);
+  put(" ");
+  put_hex(attributes, 16);
+  put(" status=");
+  put_hex(status, 2 * sizeof(uintn));
+  put("\n");
+  return status;
+}
+status_t recorded_get_memory_attributes(uintn, u64, u64, u64* attributes) {
+  *attributes = 0;
+  return error_bit | 3;  // EFI_UNSUPPORTED: the stub never asks
+}
+status_t recorded_set_memory_attributes(uintn, u64 base, u64 length, u64 attributes) {
+  return reported_memory_attribute_call("set", base, length, attributes,
+                                        memory_attribute_fails ? access_denied : 0);
+}
+status_t recorded_clear_memory_attributes(uintn, u64 base, u64 length, u64 attributes) {
+  return reported_memory_attribute_call("clear", base, length, attributes, 0);
+}
+
+void install_memory_attribute_protocol(bool fails) {
+  memory_attribute_fails = fails;
+  memory_attribute.GetMemoryAttributes = reinterpret_cast<uintn>(&recorded_get_memory_attributes);
+  memory_attribute.SetMemoryAttributes = reinterpret_cast<uintn>(&recorded_set_memory_attributes);
+  memory_attribute.ClearMemoryAttributes = reinterpret_cast<uintn>(&recorded_clear_memory_attributes);
+  const auto install = member<status_t (*)(uintn*, const EFI_GUID*, u32, const void*)>(
+      real_services->InstallProtocolInterface);
+  uintn handle = 0;
+  if (install(&handle, &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, 0, &memory_attribute) & error_bit)
+    fail("InstallProtocolInterface(memory attribute)");
+  put(fails ? "efiloader: memattr protocol failing\n" : "efiloader: memattr protocol recording\n");
+}
+
+// The lowest free pages at or above 4 GiB that hold bytes.
+u64 allocate_above_4gib(u64 bytes) {
+  constexpr u64 four_gib = u64{1} << 32;
+  static u8 map[0x10000];
+  uintn size = sizeof map, key = 0, stride = 0;
+  u32 version = 0;
+  if (member<status_t (*)(uintn*, u8*, uintn*, uintn*, u32*)>(real_services->GetMemoryMap)(
+          &size, map, &key, &stride, &version) & error_bit)
+    fail("GetMemoryMap");
+  const u64 pages = (bytes + 4095) / 4096;
+  const auto allocate_pages =
+      member<status_t (*)(u32, u32, uintn, u64*)>(real_services->AllocatePages);
+  for (uintn at = 0; stride && at + stride <= size; at += stride) {
+    const auto d = read<EFI_MEMORY_DESCRIPTOR>(map + at);
+    const u64 end = d.PhysicalStart + d.NumberOfPages * 4096;
+    u64 start = d.PhysicalStart > four_gib ? d.PhysicalStart : four_gib;
+    if (d.Type != EfiConventionalMemory || end < start || end - start < pages * 4096) continue;
+    if (allocate_pages(2 /* AllocateAddress */, 2 /* EfiLoaderData */, uintn(pages), &start) &
+        error_bit)
+      continue;
+    memset(reinterpret_cast<void*>(uintn(start)), 0, uintn(bytes));
+    put("efiloader: image above 4 GiB at ");
+    put_hex(start, 16);
+    put("\n");
+    return start;
+  }
+  fail("no free memory above 4 GiB");
+}
+
+void report_firmware_cr3() {
+#if defined(__x86_64__)
+  u64 cr3;
+  asm volatile("mov %%cr3, %0" : "=r"(cr3));
+  put("efiloader: cr3 ");
+  put_hex(cr3, 16);
+  put("\n");
+#endif
+}
+
 // As a PE loader: SizeOfImage zero-filled, the headers and each section's
-// stored bytes at their RVAs.
-u64 load_as_pe(const u8* file) {
+// stored bytes at their RVAs (above 4 GiB with high).
+u64 load_as_pe(const u8* file, bool high) {
   const auto* pe = reinterpret_cast<const pe_image_header*>(file);
   const u32 size = read<u32>(file + offsetof(pe_image_header, SizeOfImage));
-  const u64 base = allocate(size);
+  const u64 base = high ? allocate_above_4gib(size) : allocate(size);
   u8* to = reinterpret_cast<u8*>(uintn(base));
   memcpy(to, file, read<u32>(file + offsetof(pe_image_header, SizeOfHeaders)));
   for (int i = 0; i < pe_section_count; ++i) {
@@ -798,6 +912,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   uintn loaded = 0;
   if (handle_protocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded) & error_bit)
     fail("HandleProtocol(LOADED_IMAGE_PROTOCOL)");
+  report_firmware_cr3();
   options o = parse_options(reinterpret_cast<const LOADED_IMAGE*>(loaded));
   constexpr bool wide = sizeof(uintn) == 8;
   if (!o.entry[0]) memcpy(o.entry, wide ? "pe" : "handover32", wide ? 3 : 11);
@@ -849,6 +964,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
     set_up_variable(u"MokSBStateRT", &mok_state_vendor_guid, variable_non_volatile, 1);
   if (o.loadfile2_bytes) install_initrd_load_file2(o.loadfile2_bytes);
   if (o.apple_blob_bytes) install_apple_protocols(o.apple_blob_bytes);
+  if (o.memory_attribute_record) install_memory_attribute_protocol(o.memory_attribute_fail);
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
   table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
   table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
@@ -866,7 +982,8 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   uintn entry = 0, block = 0;
   bool system_v = false;
   if (same(o.entry, "pe") || same(o.entry, "compat")) {
-    const u64 base = load_as_pe(file);
+    if (o.image_above_4gib && !(wide && same(o.entry, "pe"))) fail("high=1 needs x64 and entry=pe");
+    const u64 base = load_as_pe(file, o.image_above_4gib);
     entry = uintn(base + (same(o.entry, "pe")
                               ? read<u32>(file + offsetof(pe_image_header, AddressOfEntryPoint))
                               : compat_entry_address(file)));
