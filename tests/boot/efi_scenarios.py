@@ -93,6 +93,12 @@ class EfiScenario:
     top_entry_flags: Optional[int] = None
     memattr_calls: bool = False
     trampoline: bool = False
+    # The firmware calls the test loader reports after the first
+    # ExitBootServices call ("efiloader: after exit: NAME" on COM1), in order.
+    after_exit: list = field(default_factory=list)
+    # The final map's merge needs more legacy entries than the block and the
+    # extension record hold: the legacy map is its first entries.
+    legacy_overflow: bool = False
 
 
 # The firmware's last boot option, which it reaches once the image gave
@@ -380,8 +386,20 @@ def rows():
         r.append(EfiScenario('loader-x64-pe-stack%d' % stack, 'x64', 'loader',
                              append='entry=pe stack=%d' % stack,
                              **entered('EL64', 'header_loader_kind=0x21', 'cmdline=entry=pe stack=%d' % stack)))
+    # A handover loader's own block: the image's header (its load flags
+    # 0x01, loaded high) with the loader's command line (its options), kind
+    # 0xff, heap end 0xfe00 and flags 0x82 added, all kept; the randomized
+    # flag is the stub's own (cleared by "nokaslr").
+    def own_block(flags, command_line):
+        return ['header_magic=0x53726448', 'header_loader_kind=0xff', 'header_load_flag_bits=0x%02x' % flags,
+                'header_heap_end_offset=0xfe00', 'cmdline=' + command_line]
     r.append(EfiScenario('loader-x64-handover64-stack8', 'x64', 'loader',
-                         append='entry=handover64 stack=8', **entered('EL64')))
+                         append='entry=handover64 stack=8',
+                         **entered('EL64', *own_block(0x83, 'entry=handover64 stack=8'))))
+    r.append(EfiScenario('loader-x64-handover64-nokaslr', 'x64', 'loader',
+                         append='entry=handover64 nokaslr', first_slot=True,
+                         **entered('EL64', 'virtual_load_offset=0x0000000001000000',
+                                   *own_block(0x81, 'entry=handover64 nokaslr'))))
     # 32-bit firmware: the compatibility entry (no firmware here uses
     # .compat) and the 32-bit handover entry at the stack of a call (12).
     # Every 32-bit stack alignment: mixed mode builds its GDT below the
@@ -391,21 +409,40 @@ def rows():
                              append='entry=compat stack=%d' % stack,
                              **entered('EL32', 'header_loader_kind=0x21')))
     r.append(EfiScenario('loader-ia32-handover32-stack12', 'ia32', 'loader',
-                         append='entry=handover32 stack=12', **entered('EL32')))
+                         append='entry=handover32 stack=12',
+                         **entered('EL32', *own_block(0x83, 'entry=handover32 stack=12'))))
     # The firmware's own table in mixed mode.
     r.append(EfiScenario('loader-ia32-compat-realexit', 'ia32', 'loader',
                          append='entry=compat realexit=1', **entered('EL32')))
     # ExitBootServices refused once: the map is read again and the second
     # call succeeds. Twice: the stub calls nothing more (no Exit, no output)
-    # and halts.
+    # and halts. Either way the only calls after the first exit call are
+    # the map read and the second exit call.
+    retry_calls = ['GetMemoryMap', 'ExitBootServices']
     r.append(EfiScenario('loader-x64-exit-refused-once', 'x64', 'loader', append='entry=pe exitfail=1',
-                         expect_loader=['efiloader: ExitBootServices refused'],
+                         expect_loader=['efiloader: ExitBootServices refused'], after_exit=retry_calls,
                          **entered('EL64')))
     r.append(EfiScenario('loader-x64-exit-refused-twice', 'x64', 'loader', append='entry=pe exitfail=2',
                          expect_loader=['efiloader: ExitBootServices refused',
                                         'efiloader: ExitBootServices refused'],
                          forbid=[PROBE_BEGIN, STUB, 'efiloader: exit', 'efiloader: output'],
-                         halts=True, timeout=25.0))
+                         after_exit=retry_calls, halts=True, timeout=25.0))
+    # Descriptors added to the map that do not merge: past 128 legacy
+    # entries the extension record is linked and holds the rest of the
+    # merge. A map growing by 180 descriptors at every sizing outgrows the
+    # extension record sized from the pre-exit map: the boot goes on with
+    # the entries that fit, the published map whole, no call after the exit.
+    def extended(signature):
+        return [PROBE_BEGIN, 'memory_map_count=128', 'firmware_loader_signature=' + signature,
+                'firmware_memory_map_table_equals_handoff=yes', 'extra_data_0=', 'memory_map_extension_0=',
+                PROBE_PASS]
+    for firmware, entry, signature in (('x64', 'pe', 'EL64'), ('ia32', 'compat', 'EL32')):
+        r.append(EfiScenario('loader-%s-legacy-map-past-128' % firmware, firmware, 'loader',
+                             append='entry=%s descriptors=150' % entry, expect=extended(signature),
+                             forbid=['efiloader: exit'], stop_text=PROBE_PASS))
+    r.append(EfiScenario('loader-x64-map-grown-past-extension', 'x64', 'loader',
+                         append='entry=pe descriptors=0,180', legacy_overflow=True, expect=extended('EL64'),
+                         forbid=['efiloader: exit'], stop_text=PROBE_PASS))
     # The recording table's map holds a 2 MiB-aligned unaccepted range of
     # two units: the stub installs a table for it and marks both units.
     # "nokaslr": the kernel's place never falls in the range (memory of the
@@ -420,6 +457,32 @@ def rows():
                              + unaccepted_table + [PROBE_PASS],
                              expect_loader=['efiloader: unaccepted '], forbid=['efiloader: exit'],
                              stop_text=PROBE_PASS))
+    # Type-15 descriptors in a map past 128 legacy entries: they become
+    # usable legacy entries and the table marks them, as above.
+    r.append(EfiScenario('loader-x64-unaccepted-past-128', 'x64', 'loader',
+                         append='entry=pe unaccepted=4096 descriptors=150 nokaslr',
+                         expect=[PROBE_BEGIN, 'memory_map_count=128', 'firmware_loader_signature=EL64']
+                         + unaccepted_table + ['memory_map_extension_0=', PROBE_PASS],
+                         expect_loader=['efiloader: unaccepted '], forbid=['efiloader: exit'],
+                         stop_text=PROBE_PASS))
+    # The firmware's own table: of version 1 it is used as it stands (its
+    # span, the range's two units marked in it); of another version the
+    # boot fails before the exit with EFI_UNSUPPORTED.
+    r.append(EfiScenario('loader-x64-unaccepted-firmware-table', 'x64', 'loader',
+                         append='entry=pe unaccepted=4096 unaccepted_table=1 nokaslr',
+                         expect=[PROBE_BEGIN, 'firmware_loader_signature=EL64', 'unaccepted_table_version=1',
+                                 'unaccepted_table_unit_bytes=0x00200000', 'unaccepted_table_base=0x',
+                                 'unaccepted_table_bitmap_bytes=2', 'unaccepted_table_set_bits=1-3',
+                                 PROBE_PASS],
+                         expect_loader=['efiloader: unaccepted table version 01'],
+                         forbid=['efiloader: exit'], stop_text=PROBE_PASS))
+    r.append(EfiScenario('loader-x64-unaccepted-firmware-table-v2', 'x64', 'loader',
+                         append='entry=pe unaccepted=4096 unaccepted_table=2 nokaslr',
+                         expect=[STUB + 'ERROR: Unknown version of unaccepted memory table',
+                                 STUB + 'ERROR: exit_boot() failed!', STUB + 'ERROR: efi_stub_entry() failed!'],
+                         expect_loader=['efiloader: unaccepted table version 02',
+                                        'efiloader: exit handle=', 'status=8000000000000003'],
+                         forbid=[PROBE_BEGIN], expect_exit=99))
     # One unit, or two units off a unit boundary: memory to accept after
     # the exit from boot services, on no platform that can: the boot halts
     # before the kernel, with nowhere to say so.
@@ -458,7 +521,7 @@ def rows():
                                  'efiloader: exit'],
                          stop_text=PROBE_PASS))
     r.append(EfiScenario('loader-ia32-exit-refused-once', 'ia32', 'loader',
-                         append='entry=compat exitfail=1',
+                         append='entry=compat exitfail=1', after_exit=retry_calls,
                          expect_loader=['efiloader: ExitBootServices refused'], **entered('EL32')))
     # A processor without long mode: both 32-bit entries return
     # EFI_UNSUPPORTED (0x80000003) to their caller.

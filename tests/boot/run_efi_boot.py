@@ -93,7 +93,64 @@ def uncovered(ranges, cover):
     return None
 
 
-def map_problems(text, append):
+RANGE_SOFT_RESERVED = 0xefffffff
+LEGACY_TYPES = {8: 5, 9: 3, 10: 4, 14: 7, 15: 1}
+EXTENSION_RECORD_TYPE = 1
+
+
+def legacy_map_of(descriptors, soft_reserved):
+    """The legacy map the stub makes of a final map: types converted, types
+    above 15 dropped, neighbours of one type joined."""
+    out = []
+    for kind, start, length, attribute in descriptors:
+        if kind > 15:
+            continue
+        if kind in (1, 2, 3, 4, 7):
+            legacy = RANGE_SOFT_RESERVED if soft_reserved and attribute & EFI_MEMORY_SP else 1
+        else:
+            legacy = LEGACY_TYPES.get(kind, 2)
+        if out and out[-1][2] == legacy and out[-1][0] + out[-1][1] == start:
+            out[-1] = (out[-1][0], out[-1][1] + length, legacy)
+        else:
+            out.append((start, length, legacy))
+    return out
+
+
+def legacy_problems(lines, descriptors, soft_reserved, overflow):
+    """The block's legacy map and the extension record's entries against the
+    merge of the final map: equal, or (overflow) its first entries, as many
+    as the block and a full extension record hold."""
+    expected = legacy_map_of(descriptors, soft_reserved)
+    count = int(lines.get('memory_map_count', '0'))
+    actual = []
+    for i in range(min(count, LEGACY_MAP_SHOWN)):
+        base, length, kind = lines.get('memory_map_%d' % i, '0 0 0').split()
+        actual.append((int(base, 16), int(length, 16), int(kind)))
+    extensions = [k for k, v in lines.items() if re.fullmatch(r'extra_data_\d+', k)
+                  and int(v.split()[1], 16) == EXTENSION_RECORD_TYPE]
+    j = 0
+    while 'memory_map_extension_%d' % j in lines:
+        base, length, kind = lines['memory_map_extension_%d' % j].split()
+        actual.append((int(base, 16), int(length, 16), int(kind)))
+        j += 1
+    problems = []
+    if len(extensions) != (1 if len(actual) > LEGACY_MAP_SHOWN else 0):
+        problems.append('%d extension records for %d legacy entries' % (len(extensions), len(actual)))
+    if overflow:
+        if len(expected) <= len(actual) or actual != expected[:len(actual)]:
+            problems.append('the legacy map (%d entries) is not the first entries of the final map\'s '
+                            'merge (%d)' % (len(actual), len(expected)))
+    elif actual != expected:
+        first = next((i for i, (a, e) in enumerate(zip(actual, expected)) if a != e),
+                     min(len(actual), len(expected)))
+        problems.append('the legacy map (%d entries) is not the final map\'s merge (%d): entry %d %s, '
+                        'not %s' % (len(actual), len(expected), first,
+                                    actual[first] if first < len(actual) else 'missing',
+                                    expected[first] if first < len(expected) else 'none'))
+    return problems
+
+
+def map_problems(text, append, overflow=False):
     """The probe's UEFI maps against each other: the hand-off map is the
     published table, and the legacy map's usable ranges are the usable
     descriptors of that map."""
@@ -113,11 +170,13 @@ def map_problems(text, append):
         return problems + ['no hand-off map descriptors reported']
     soft_reserved = 'nosoftreserve' not in append.split()
     usable = []
+    descriptors = []
     for i in range(int(lines['uefi_memory_count'])):
         fields = lines.get('uefi_memory_%d' % i, '').split()
         if len(fields) != 4:
             return problems + ['hand-off map descriptor %d not reported' % i]
         kind, start, pages, attribute = fields
+        descriptors.append((int(kind), int(start, 16), int(pages, 16) * 4096, int(attribute, 16)))
         if int(kind) in USABLE_UEFI_TYPES and not (soft_reserved and int(attribute, 16) & EFI_MEMORY_SP):
             usable.append((int(start, 16), int(start, 16) + int(pages, 16) * 4096))
     legacy = []
@@ -132,6 +191,7 @@ def map_problems(text, append):
     outside = uncovered(legacy, merged(usable))
     if outside:
         problems.append('usable legacy range 0x%x-0x%x is not usable UEFI memory' % outside)
+    problems += legacy_problems(lines, descriptors, soft_reserved, overflow)
     # The ranges past the block's entries are not reported.
     if count <= LEGACY_MAP_SHOWN:
         outside = uncovered(usable, merged(legacy))
@@ -308,6 +368,55 @@ def start_tpm(run_dir):
         time.sleep(0.05)
     return tpm, ['-chardev', 'socket,id=chrtpm,path=' + sock, '-tpmdev', 'emulator,id=tpm0,chardev=chrtpm',
                  '-device', 'tpm-crb,tpmdev=tpm0']
+
+
+# The block the stub makes on the PE entries: zeroed, these four header
+# fields set, the others left 0 but for what later steps record.
+PE_HEADER_FIELDS = {'root_read_only': 0x1, 'video_mode_request': 0xffff, 'loader_kind': 0x21,
+                    'initrd_limit': 0x7fffffff}
+PE_HEADER_RECORDED = {'cmdline_address': None, 'initrd_address': None, 'initrd_length': None,
+                      'extra_data_head': None, 'load_flag_bits': (0, 0x02),
+                      'extended_flag_bits': (0, 0x80)}
+E801_MEMORY_KIB = 0x8000
+
+
+def pe_entered(s):
+    """Whether the row's image starts at its PE (or compatibility) entry."""
+    if s.road in ('esp', 'systemd-boot', 'grub', 'ipxe'):
+        return True
+    if s.road == 'kernel':
+        return s.firmware == 'x64'
+    if s.road == 'loader':
+        entry = re.search(r'(?:^| )entry=(\w+)', s.append)
+        return (entry.group(1) if entry else 'pe' if s.firmware != 'ia32' else 'handover32') in ('pe', 'compat')
+    return False
+
+
+def block_problems(s, text):
+    """The block as the stub leaves it: e801_memory_kib 0x8000; on the PE
+    entries only the header fields the stub sets."""
+    lines = dict(re.findall(r'^([a-z0-9_]+)=(.*)$', text, re.M))
+    if lines.get('firmware_loader_signature') not in ('EL64', 'EL32'):
+        return []
+    problems = []
+    if int(lines.get('block_e801_memory_kib', '0'), 16) != E801_MEMORY_KIB:
+        problems.append('block_e801_memory_kib %s, not 0x%x' % (lines.get('block_e801_memory_kib'),
+                                                                 E801_MEMORY_KIB))
+    if not pe_entered(s):
+        return problems
+    for key, value in lines.items():
+        if not key.startswith('header_'):
+            continue
+        field, value = key[len('header_'):], int(value, 16)
+        if field in PE_HEADER_FIELDS:
+            wanted = (PE_HEADER_FIELDS[field],)
+        elif field in PE_HEADER_RECORDED:
+            wanted = PE_HEADER_RECORDED[field]
+        else:
+            wanted = (0,)
+        if wanted is not None and value not in wanted:
+            problems.append('PE entry: header_%s 0x%x, not %s' % (field, value, ' or '.join(map(hex, wanted))))
+    return problems
 
 
 def read(path):
@@ -653,13 +762,26 @@ def main():
         if not initrd_lines and s.stop_text == efi_scenarios.PROBE_PASS and 'initrd_table=none' not in text:
             problems.append('an initial-RAM-disk table without a disk')
     if s.stop_text == efi_scenarios.PROBE_PASS and stopped:
-        problems += map_problems(text, s.append)
+        problems += map_problems(text, s.append, s.legacy_overflow)
+        problems += block_problems(s, text)
         problems += measurement_problems(s, text, initrd_data)
         if s.first_slot:
             import run_boot  # noqa: E402 (the image's payload.env)
             problems += first_slot_problems(text, run_boot.kernel_region_bytes(a, a.image))
         if s.firmware_cr3_key or s.top_entry_flags is not None or s.memattr_calls:
             problems += paging_problems(s, text, loader_text, payload_constants(a))
+    # The recording table's HandleProtocol: the PE entries ask for their
+    # loaded image, the handover entries (loaded_image 0) never do.
+    if s.road == 'loader' and 'realexit=1' not in s.append.split() and stopped:
+        asked = 'efiloader: HandleProtocol LOADED_IMAGE' in loader_text
+        if asked != pe_entered(s):
+            problems.append('the image %s its loaded-image protocol' % ('asked for' if asked else 'never asked for'))
+    # The test loader's report of firmware calls after the first
+    # ExitBootServices call.
+    after_exit = re.findall(r'efiloader: after exit: (\w+)', text)
+    if after_exit != s.after_exit:
+        problems.append('firmware calls after the first ExitBootServices call: %s, not %s'
+                        % (after_exit, s.after_exit))
     for f in s.forbid:
         if f in text or f in loader_text:
             problems.append('console: %r must not appear' % f)

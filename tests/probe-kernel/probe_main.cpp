@@ -29,6 +29,7 @@ constexpr u64 cr4_la57 = 1ull << 12;
 constexpr u64 efer_long_mode_active = 1ull << 10;
 constexpr u64 descriptor_long_mode = 1ull << 53;
 constexpr u32 extra_data_record_bound = 64;
+constexpr u32 extension_entry_bound = 1024;
 // Configuration tables: how many entries are searched, how much of an
 // unaccepted-memory bitmap is read and how many runs of set bits are listed.
 constexpr u32 config_table_bound = 256;
@@ -661,6 +662,22 @@ void show_record(u32 index, u64 address, const extra_data_record& header, void* 
   put_char(' ');
   put_decimal(header.body_length);
   end_line();
+  if (header.record_type == extra_type_memory_map_extension) {
+    // The legacy map's entries past the block's, as the record holds them.
+    const u32 entries = header.body_length / sizeof(memory_map_entry);
+    for (u32 j = 0; j < entries && j < extension_entry_bound; ++j) {
+      const auto* e = phys_object<memory_map_entry>(
+          address + sizeof(memory_map_extension) + u64{j} * sizeof(memory_map_entry));
+      if (!e) break;
+      put_key_index("memory_map_extension_", j);
+      put_hex(e->base_address);
+      put_char(' ');
+      put_hex(e->length);
+      put_char(' ');
+      put_decimal(e->range_type);
+      end_line();
+    }
+  }
   auto& findings = *static_cast<chain_findings*>(context);
   if (header.record_type == extra_type_device_properties)
     show_device_properties(findings.device_properties++, address, header);

@@ -26,6 +26,17 @@
 //                                           (type 15) by the recording table's
 //                                           GetMemoryMap ("efiloader:
 //                                           unaccepted 0x...-0x...")
+//   descriptors=N[,GROWTH]                  the recording table's GetMemoryMap
+//                                           appends N descriptors that do not
+//                                           merge (one page each, alternately
+//                                           reserved and unusable, from
+//                                           0xfe00000000) and GROWTH more at
+//                                           every call it answers
+//                                           EFI_BUFFER_TOO_SMALL
+//   unaccepted_table=VERSION                with unaccepted=: the firmware's own
+//                                           unaccepted-memory table of that
+//                                           version, its span one unit below
+//                                           the range's on, two bitmap bytes
 //   vendor=TEXT                             the recording table's FirmwareVendor:
 //                                           the UTF-16 of TEXT (at most 63
 //                                           characters); a word may hold spaces
@@ -83,7 +94,13 @@
 // QEMU through isa-debug-exit (status 99); its configuration-table fields
 // follow the firmware's after every InstallConfigurationTable. An entry that returns (a 32-bit
 // entry on a processor without long mode) is reported as "efiloader:
-// returned 0x..." and QEMU ends with status 101.
+// returned 0x..." and QEMU ends with status 101. The recording table's
+// HandleProtocol reports a request for the loaded-image protocol
+// ("efiloader: HandleProtocol LOADED_IMAGE"), and after the first
+// ExitBootServices call every firmware call is reported on COM1
+// ("efiloader: after exit: NAME"). The handover entries get the image's
+// header in a zeroed block with the loader's options as the command line,
+// loader kind 0xff, heap end 0xfe00 and load flags 0x80 and 0x02 set.
 #include "apple_firmware.h"
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
@@ -92,6 +109,7 @@
 #include "loader_tsc_table.h"
 #include "pe_image.h"
 #include "types.h"
+#include "unaccepted_memory_table.h"
 
 #if defined(__x86_64__)
 using SYSTEM_TABLE = EFI_SYSTEM_TABLE_X64;
@@ -176,7 +194,83 @@ SYSTEM_TABLE table_copy;
 BOOT_SERVICES services_copy;
 TEXT_OUTPUT output_copy;
 
+// COM1, for lines among the firmware's, the stub's and the kernel's. After
+// the first ExitBootServices call every call of a boot service (and of the
+// recording ConOut and variable services) is reported there: "efiloader:
+// after exit: NAME".
+constexpr u16 com1_port = 0x3f8;
+constexpr u16 com1_line_status = com1_port + 5;
+constexpr u8 com1_transmitter_empty = 0x20;
+
+void com1_char(char c) {
+  u8 status;
+  do asm volatile("inb %1, %0" : "=a"(status) : "Nd"(com1_line_status));
+  while (!(status & com1_transmitter_empty));
+  outb(com1_port, u8(c));
+}
+void com1_put(const char* s) {
+  while (*s) com1_char(*s++);
+}
+void com1_put_hex(u64 v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) com1_char("0123456789abcdef"[(v >> (4 * i)) & 15]);
+}
+void com1_put_decimal(u32 v) {
+  char digits[20];
+  int n = 0;
+  do digits[n++] = char('0' + v % 10);
+  while (v /= 10);
+  while (n) com1_char(digits[--n]);
+}
+
+bool exit_called = false;
+
+void note_call(const char* name) {
+  if (!exit_called) return;
+  com1_put("efiloader: after exit: ");
+  com1_put(name);
+  com1_put("\n");
+}
+
+constexpr int service_count = (sizeof(BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(uintn);
+
+// The services' names, by their place in the table.
+const char* service_name(int index) {
+  int i = 0;
+#define SERVICE_NAME(name, arity) \
+  if (index == i++) return #name;
+  EFI_BOOT_SERVICES_MEMBERS(SERVICE_NAME)
+#undef SERVICE_NAME
+  return "?";
+}
+
+// What each watched member forwards to: the firmware's service or one of
+// this loader's. Every member forwards ten argument slots, the most any
+// service takes (the variadic ones included): the callee reads what it
+// takes, and the caller's frame holds the rest.
+uintn watched_inner[service_count];
+constexpr int exit_boot_services_index =
+    (offsetof(BOOT_SERVICES, ExitBootServices) - sizeof(EFI_TABLE_HEADER)) / sizeof(uintn);
+using forwarded = status_t (*)(uintn, uintn, uintn, uintn, uintn, uintn, uintn, uintn, uintn, uintn);
+
+template <int I>
+status_t watched(uintn a0, uintn a1, uintn a2, uintn a3, uintn a4, uintn a5, uintn a6, uintn a7,
+                 uintn a8, uintn a9) {
+  note_call(service_name(I));
+  if (I == exit_boot_services_index) exit_called = true;
+  return member<forwarded>(watched_inner[I])(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+
+template <int I = 0>
+void watch_services(uintn* members) {
+  if constexpr (I < service_count) {
+    watched_inner[I] = members[I];
+    if (members[I]) members[I] = reinterpret_cast<uintn>(&watched<I>);
+    watch_services<I + 1>(members);
+  }
+}
+
 status_t recorded_output(uintn, const u16* text) {
+  note_call("OutputString");
   put("efiloader: output");
   for (const u16* p = text; *p; ++p) {
     put(" ");
@@ -198,6 +292,16 @@ status_t recorded_exit(uintn handle, status_t status, uintn data_size, uintn dat
   put_hex(data, 2 * sizeof(uintn));
   put("\n");
   end_qemu(exit_recorded);
+}
+
+// The image asking for its loaded-image protocol (the PE entries do; the
+// handover entries, which have no such image, must not).
+status_t recorded_handle_protocol(uintn handle, const EFI_GUID* guid, uintn* interface) {
+  if (guid->first_half == EFI_LOADED_IMAGE_PROTOCOL_GUID.first_half &&
+      guid->second_half == EFI_LOADED_IMAGE_PROTOCOL_GUID.second_half)
+    put("efiloader: HandleProtocol LOADED_IMAGE\n");
+  return member<status_t (*)(uintn, const EFI_GUID*, uintn*)>(real_services->HandleProtocol)(
+      handle, guid, interface);
 }
 
 int exit_refusals_left = 0;
@@ -277,6 +381,7 @@ bool install_tsc_table() {
 }
 
 struct options {
+  char text[256] = {};  // as the load options held them
   char entry[16] = "";
   bool tsc_table = false;
   int stack = -1;
@@ -284,6 +389,9 @@ struct options {
   int exit_failures = 0;
   u64 unaccepted_kib = 0;
   u64 unaccepted_offset_kib = 0;
+  int unaccepted_table = -1;
+  uintn extra_descriptors = 0;
+  uintn extra_growth = 0;
   char16_t vendor[64] = {};
   bool has_vendor = false;
   u32 revision = 0;
@@ -318,6 +426,7 @@ bool word_is(const char* word, int length, const char* key) {
 options parse_options(const LOADED_IMAGE* image) {
   options o;
   char text[256] = {};
+  static_assert(sizeof text == sizeof o.text);
   const auto* units = reinterpret_cast<const u16*>(image->LoadOptions);
   const u32 count = image->LoadOptionsSize / 2;
   for (u32 i = 0; units && i < count && i < sizeof text - 1 && units[i]; ++i)
@@ -325,6 +434,7 @@ options parse_options(const LOADED_IMAGE* image) {
   put("efiloader: options \"");
   put(text);
   put("\"\n");
+  memcpy(o.text, text, sizeof text);
   for (char* p = text; *p;) {
     while (*p == ' ') ++p;
     char* word = p;
@@ -348,6 +458,14 @@ options parse_options(const LOADED_IMAGE* image) {
       o.unaccepted_kib = decimal_at(word, length, &i);
       ++i;
       if (i < length) o.unaccepted_offset_kib = decimal_at(word, length, &i);
+    } else if (word_is(word, length, "unaccepted_table=")) {
+      int i = 17;
+      o.unaccepted_table = int(decimal_at(word, length, &i));
+    } else if (word_is(word, length, "descriptors=")) {
+      int i = 12;
+      o.extra_descriptors = uintn(decimal_at(word, length, &i));
+      ++i;
+      if (i < length) o.extra_growth = uintn(decimal_at(word, length, &i));
     } else if (word_is(word, length, "vendor=")) {
       o.has_vendor = true;
       int n = 0;
@@ -416,23 +534,9 @@ u64 unaccepted_end = 0;
 constexpr u32 unaccepted_memory_type = 15;
 constexpr u64 unaccepted_alignment = 2 << 20;
 
-// The firmware's map with the descriptor holding the unaccepted range split
-// in up to three: before it, the range as type 15, after it. The caller's
-// buffer must have room for the two more descriptors.
-status_t unaccepted_get_memory_map(uintn* size, u8* map, uintn* key, uintn* descriptor_size,
-                                   u32* version) {
-  const uintn room = *size;
-  const status_t status = member<status_t (*)(uintn*, u8*, uintn*, uintn*, u32*)>(
-      real_services->GetMemoryMap)(size, map, key, descriptor_size, version);
-  const uintn stride = *descriptor_size;
-  if (status != 0 || !unaccepted_end) {
-    if (status == (error_bit | 5)) *size += 2 * stride;  // EFI_BUFFER_TOO_SMALL
-    return status;
-  }
-  if (room < *size + 2 * stride) {
-    *size += 2 * stride;
-    return error_bit | 5;
-  }
+// The descriptor holding the unaccepted range split in up to three: before
+// it, the range as type 15, after it. The buffer has room for two more.
+void split_unaccepted(u8* map, uintn* size, uintn stride) {
   const uintn count = *size / stride;
   for (uintn i = 0; i < count; ++i) {
     u8* at = map + i * stride;
@@ -463,7 +567,7 @@ status_t unaccepted_get_memory_map(uintn* size, u8* map, uintn* key, uintn* desc
       for (uintn b = 0; b < tail; ++b) to[b] = from[b];
     }
     *size += (written - 1) * stride;
-    return 0;
+    return;
   }
   fail("unaccepted range not in the memory map");
 }
@@ -526,6 +630,7 @@ status_t set_variable(const u16* name, const EFI_GUID* vendor, u32 attributes, u
 
 status_t recorded_get_variable(const u16* name, const EFI_GUID* vendor, u32* attributes, uintn* size,
                                void* data) {
+  note_call("GetVariable");
   const status_t status = get_variable(name, vendor, attributes, size, data);
   put("efiloader: GetVariable ");
   put_name(name);
@@ -556,6 +661,7 @@ void report_variable(const u16* name, const EFI_GUID* vendor) {
 
 status_t recorded_set_variable(const u16* name, const EFI_GUID* vendor, u32 attributes, uintn size,
                                const void* data) {
+  note_call("SetVariable");
   const status_t status = set_variable(name, vendor, attributes, size, data);
   put("efiloader: SetVariable ");
   put_name(name);
@@ -628,30 +734,6 @@ void install_initrd_load_file2(u64 bytes) {
 // Fakes of Apple's device-properties protocol and apple_set_os, which no
 // firmware here has. Their calls are reported on COM1, among the stub's
 // own console lines.
-constexpr u16 com1_port = 0x3f8;
-constexpr u16 com1_line_status = com1_port + 5;
-constexpr u8 com1_transmitter_empty = 0x20;
-
-void com1_char(char c) {
-  u8 status;
-  do asm volatile("inb %1, %0" : "=a"(status) : "Nd"(com1_line_status));
-  while (!(status & com1_transmitter_empty));
-  outb(com1_port, u8(c));
-}
-void com1_put(const char* s) {
-  while (*s) com1_char(*s++);
-}
-void com1_put_hex(u64 v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) com1_char("0123456789abcdef"[(v >> (4 * i)) & 15]);
-}
-void com1_put_decimal(u32 v) {
-  char digits[20];
-  int n = 0;
-  do digits[n++] = char('0' + v % 10);
-  while (v /= 10);
-  while (n) com1_char(digits[--n]);
-}
-
 #if defined(__x86_64__)
 using DEVICE_PROPERTIES = device_properties_protocol_x64;
 #else
@@ -715,6 +797,68 @@ void install_apple_protocols(u64 blob_bytes) {
   put("efiloader: apple protocols, blob bytes=");
   put_hex(blob_bytes, 8);
   put("\n");
+}
+// The firmware's own unaccepted-memory table, of the given version: from
+// one unit below the range's unit on, two bytes of bitmap (a span the stub
+// would not make), all clear.
+void install_unaccepted_table(u32 version) {
+  const u64 bitmap_bytes = 2;
+  u64 address = 0;
+  const auto allocate_pool = member<status_t (*)(u32, uintn, u64*)>(real_services->AllocatePool);
+  if (allocate_pool(9 /* EfiACPIReclaimMemory */, uintn(sizeof(unaccepted_memory_table) + bitmap_bytes),
+                    &address) & error_bit)
+    fail("AllocatePool");
+  auto* table = reinterpret_cast<unaccepted_memory_table*>(uintn(address));
+  table->table_version = version;
+  table->unit_bytes = unaccepted_table_default_unit;
+  table->base_address = (unaccepted_start & ~(unaccepted_alignment - 1)) - unaccepted_alignment;
+  table->bitmap_bytes = bitmap_bytes;
+  memset(reinterpret_cast<u8*>(table) + unaccepted_table_bitmap_offset, 0, uintn(bitmap_bytes));
+  if (following_install_configuration_table(&unaccepted_memory_table_guid, uintn(address)) & error_bit)
+    fail("InstallConfigurationTable(unaccepted memory)");
+  put("efiloader: unaccepted table version ");
+  put_hex(version, 2);
+  put(" at ");
+  put_hex(address, 16);
+  put("\n");
+}
+
+// Descriptors appended to the map: one page each, alternately reserved and
+// unusable (so no two merge), from an address above this machine's memory.
+uintn extra_descriptors = 0;
+uintn extra_growth = 0;
+constexpr u64 extra_base = 0xfe00000000;
+constexpr u32 extra_types[2] = {0 /* EfiReservedMemoryType */, 8 /* EfiUnusableMemory */};
+constexpr status_t buffer_too_small = error_bit | 5;
+
+// The firmware's map with the unaccepted range split out and the extra
+// descriptors appended. A call answered EFI_BUFFER_TOO_SMALL (a size probe)
+// grows the extra descriptors by extra_growth: the map then grows between
+// any two sizings.
+status_t recording_get_memory_map(uintn* size, u8* map, uintn* key, uintn* descriptor_size,
+                                  u32* version) {
+  const uintn room = *size;
+  const status_t status = member<status_t (*)(uintn*, u8*, uintn*, uintn*, u32*)>(
+      real_services->GetMemoryMap)(size, map, key, descriptor_size, version);
+  if (status != 0 && status != buffer_too_small) return status;
+  const uintn stride = *descriptor_size;
+  const uintn split = unaccepted_end ? 2 : 0;
+  if (status == buffer_too_small || room < *size + (split + extra_descriptors) * stride) {
+    extra_descriptors += extra_growth;
+    *size += (split + extra_descriptors) * stride;
+    return buffer_too_small;
+  }
+  if (split) split_unaccepted(map, size, stride);
+  for (uintn k = 0; k < extra_descriptors; ++k) {
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = extra_types[k & 1];
+    d.PhysicalStart = extra_base + u64{k} * 4096;
+    d.NumberOfPages = 1;
+    memset(map + *size, 0, stride);
+    memcpy(map + *size, &d, sizeof d);
+    *size += stride;
+  }
+  return 0;
 }
 
 // ---- Memory protection and the paging switch ----
@@ -840,7 +984,11 @@ u32 compat_entry_address(const u8* file) {
 
 // As a handover loader: reserve_bytes at a load_alignment address holding
 // the protected-mode image; a zeroed block with the header copied.
-void load_as_handover(const u8* file, u64 file_bytes, u64* image, u64* block) {
+constexpr u8 handover_loader_kind = 0xff;  // a loader without an assigned kind
+constexpr u16 handover_heap_end = 0xfe00;
+
+void load_as_handover(const u8* file, u64 file_bytes, const char* command_line, u64* image,
+                      u64* block) {
   const u8* header = file + offsetof(boot_parameter_block, header_copy);
   const u32 reserve = read<u32>(header + offsetof(boot_header, reserve_bytes));
   const u32 alignment = read<u32>(header + offsetof(boot_header, load_alignment));
@@ -851,6 +999,17 @@ void load_as_handover(const u8* file, u64 file_bytes, u64* image, u64* block) {
   *block = allocate(sizeof(boot_parameter_block));
   memcpy(reinterpret_cast<u8*>(uintn(*block)) + offsetof(boot_parameter_block, header_copy), header,
          sizeof(boot_header));
+  // What a boot loader fills in: the loader's own options as the command
+  // line, its kind, a heap end and the randomized flag already set (the stub
+  // decides it anew).
+  auto* b = reinterpret_cast<boot_parameter_block*>(uintn(*block));
+  const u64 cmdline = allocate(4096);
+  memcpy(reinterpret_cast<void*>(uintn(cmdline)), command_line, 255);
+  b->header_copy.cmdline_address = u32(cmdline);
+  b->cmdline_address_high = u32(cmdline >> 32);
+  b->header_copy.loader_kind = handover_loader_kind;
+  b->header_copy.heap_end_offset = handover_heap_end;
+  b->header_copy.load_flag_bits |= load_flag_heap_end_valid | load_flag_randomized;
 }
 
 // Calls the entry with the stack pointer at stack mod 16 when it starts.
@@ -927,6 +1086,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   services_copy = *real_services;
   output_copy = *reinterpret_cast<const TEXT_OUTPUT*>(system_table->ConOut);
   services_copy.Exit = reinterpret_cast<uintn>(&recorded_exit);
+  services_copy.HandleProtocol = reinterpret_cast<uintn>(&recorded_handle_protocol);
   exit_refusals_left = o.exit_failures;
   services_copy.ExitBootServices = reinterpret_cast<uintn>(&refusing_exit_boot_services);
   services_copy.InstallConfigurationTable =
@@ -942,7 +1102,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
     put("-");
     put_hex(unaccepted_end, 16);
     put("\n");
-    services_copy.GetMemoryMap = reinterpret_cast<uintn>(&unaccepted_get_memory_map);
+    if (o.unaccepted_table >= 0) install_unaccepted_table(u32(o.unaccepted_table));
   }
   real_runtime = reinterpret_cast<const RUNTIME_SERVICES*>(system_table->RuntimeServices);
   runtime_copy = *real_runtime;
@@ -965,7 +1125,12 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   if (o.loadfile2_bytes) install_initrd_load_file2(o.loadfile2_bytes);
   if (o.apple_blob_bytes) install_apple_protocols(o.apple_blob_bytes);
   if (o.memory_attribute_record) install_memory_attribute_protocol(o.memory_attribute_fail);
+  extra_descriptors = o.extra_descriptors;
+  extra_growth = o.extra_growth;
+  if (o.unaccepted_kib || o.extra_descriptors || o.extra_growth)
+    services_copy.GetMemoryMap = reinterpret_cast<uintn>(&recording_get_memory_map);
   output_copy.OutputString = reinterpret_cast<uintn>(&recorded_output);
+  watch_services(reinterpret_cast<uintn*>(reinterpret_cast<u8*>(&services_copy) + sizeof(EFI_TABLE_HEADER)));
   table_copy.BootServices = reinterpret_cast<uintn>(&services_copy);
   table_copy.ConOut = reinterpret_cast<uintn>(&output_copy);
   if ((o.has_vendor || o.has_revision) && o.real_exit) fail("vendor= and revision= need the recording table");
@@ -989,7 +1154,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
                               : compat_entry_address(file)));
   } else if (same(o.entry, "handover64") || same(o.entry, "handover32")) {
     u64 image = 0, block_address = 0;
-    load_as_handover(file, file_bytes, &image, &block_address);
+    load_as_handover(file, file_bytes, o.text, &image, &block_address);
     entry = uintn(image + handover + (same(o.entry, "handover64") ? handover64_entry_distance : 0));
     block = uintn(block_address);
     if (o.secure_boot_preset >= 0)
