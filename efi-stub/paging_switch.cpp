@@ -47,6 +47,13 @@ EFI_STATUS clear_memory_attributes(u64 protocol, u64 base, u64 bytes, u64 attrib
       efi_u64_by_value{bytes}, efi_u64_by_value{attributes});
 }
 
+EFI_STATUS get_memory_attributes(u64 protocol, u64 base, u64 bytes, u64* attributes) {
+  *attributes = 0;
+  return call_protocol<EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64, EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32>(
+      protocol, [](auto* p) { return p->GetMemoryAttributes; }, protocol, efi_u64_by_value{base},
+      efi_u64_by_value{bytes}, attributes);
+}
+
 // What make_range_executable reads of a GCD descriptor, at either width.
 struct gcd_descriptor {
   u64 base;
@@ -137,6 +144,29 @@ EFI_STATUS make_range_executable(u64 start, u64 bytes) {
   }
   if (dxe_services_table) unprotect_with_dxe_services(range_start, range_end);
   return EFI_SUCCESS;
+}
+
+void remap_image_code_readonly(u64 base, u64 bytes, u64 code_bytes) {
+  const u64 protocol = memory_attribute_protocol;
+  if (!protocol) return;
+  if (code_bytes > bytes) code_bytes = bytes;
+  u64 attributes;
+  EFI_STATUS status = get_memory_attributes(protocol, base, bytes, &attributes);
+  if (efi_error(status)) {
+    stub_log_message(STUB_LOG_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+                     status);
+    return;
+  }
+  if (efi_error(set_memory_attributes(protocol, base, code_bytes, EFI_MEMORY_RO)))
+    stub_log_message(STUB_LOG_WARNING "WARNING: Failed to remap code region read-only\n");
+  if (attributes & EFI_MEMORY_XP) {
+    if (efi_error(clear_memory_attributes(protocol, base, code_bytes, EFI_MEMORY_XP)))
+      stub_log_message(STUB_LOG_WARNING "WARNING: Failed to remap code region executable\n");
+  } else if (bytes > code_bytes &&
+             efi_error(set_memory_attributes(protocol, base + code_bytes, bytes - code_bytes,
+                                             EFI_MEMORY_XP))) {
+    stub_log_message(STUB_LOG_WARNING "WARNING: Failed to remap data region non-executable\n");
+  }
 }
 
 EFI_STATUS efi_setup_5level_paging() {

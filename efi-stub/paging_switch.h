@@ -68,3 +68,9 @@ void switch_paging_mode_with(const paging_switch_processor& processor);
 // DXE services: system and more-reliable memory marked RO or XP is set to
 // EFI_MEMORY_WB; failures are warnings and EFI_SUCCESS is returned.
 EFI_STATUS make_range_executable(u64 start, u64 bytes);
+
+// Through the memory-attribute protocol only (nothing without it): reads
+// the attributes of [base, base + bytes), makes the first code_bytes
+// read-only, then clears execute-protect on them when the region had it,
+// else sets it on the rest. Each failing call is a warning. No caller yet.
+void remap_image_code_readonly(u64 base, u64 bytes, u64 code_bytes);

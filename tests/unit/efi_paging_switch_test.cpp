@@ -94,8 +94,9 @@ class EfiPagingSwitch : public ::testing::TestWithParam<int> {
       if (c.service.rfind("MemoryAttribute.", 0) != 0) continue;
       const auto& a = c.arguments;
       EXPECT_EQ(interface, a[0]);
-      if (ia32())
-        out.push_back({c.service.substr(16), a[1] | a[2] << 32, a[3] | a[4] << 32, a[5] | a[6] << 32});
+      if (ia32())  // GetMemoryAttributes' last slot is one pointer
+        out.push_back({c.service.substr(16), a[1] | a[2] << 32, a[3] | a[4] << 32,
+                       a.size() > 6 ? a[5] | a[6] << 32 : a[5]});
       else
         out.push_back({c.service.substr(16), a[1], a[2], a[3]});
     }
@@ -333,6 +334,77 @@ TEST_P(EfiPagingSwitch, AttributeProtocolPath) {
         {"ClearMemoryAttributes", 0x1000000, 0x2000, EFI_MEMORY_XP}};
     EXPECT_EQ(attribute_calls(memory_attribute_protocol),
               std::vector<attribute_call>(all.begin(), all.begin() + r.calls));
+    EXPECT_EQ(r.console, fw.console_text());
+  }
+}
+
+// The image remap (no caller yet): the region's attributes decide whether
+// XP is cleared on the code or set on the rest; each failure is a warning
+// and the remaining steps still run.
+TEST_P(EfiPagingSwitch, RemapImageCodeReadonly) {
+  struct row {
+    const char* name;
+    EFI_STATUS get;
+    u64 attributes;
+    std::vector<EFI_STATUS> set;  // the Set answers in order (then success)
+    EFI_STATUS clear;
+    std::vector<attribute_call> calls;
+    const char* console;
+  };
+  constexpr u64 base = 0x2000000, bytes = 0x30000, code = 0x10000;
+  const attribute_call get{"GetMemoryAttributes", base, bytes, 0};
+  const attribute_call set_ro{"SetMemoryAttributes", base, code, EFI_MEMORY_RO};
+  const attribute_call clear_xp{"ClearMemoryAttributes", base, code, EFI_MEMORY_XP};
+  const attribute_call set_xp{"SetMemoryAttributes", base + code, bytes - code, EFI_MEMORY_XP};
+  const row rows[] = {
+      {"region with XP", EFI_SUCCESS, EFI_MEMORY_XP | EFI_MEMORY_WB, {}, EFI_SUCCESS,
+       {get, set_ro, clear_xp}, ""},
+      {"region without XP", EFI_SUCCESS, EFI_MEMORY_WB, {}, EFI_SUCCESS, {get, set_ro, set_xp}, ""},
+      {"attributes unreadable", EFI_UNSUPPORTED, 0, {}, EFI_SUCCESS, {get},
+       "EFI stub: WARNING: Failed to retrieve memory attributes for image region: 0x8000000000000003\r\n"},
+      {"read-only refused", EFI_SUCCESS, EFI_MEMORY_XP, {EFI_ACCESS_DENIED}, EFI_SUCCESS,
+       {get, set_ro, clear_xp}, "EFI stub: WARNING: Failed to remap code region read-only\r\n"},
+      {"XP clear refused", EFI_SUCCESS, EFI_MEMORY_XP, {}, EFI_ACCESS_DENIED, {get, set_ro, clear_xp},
+       "EFI stub: WARNING: Failed to remap code region executable\r\n"},
+      {"XP set refused", EFI_SUCCESS, 0, {EFI_SUCCESS, EFI_ACCESS_DENIED}, EFI_SUCCESS,
+       {get, set_ro, set_xp}, "EFI stub: WARNING: Failed to remap data region non-executable\r\n"},
+  };
+  remap_image_code_readonly(base, bytes, code);  // no protocol: nothing
+  EXPECT_THAT(fw.calls, IsEmpty());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fw.calls.clear();
+    fw.output_strings.clear();
+    fw.protocol_members.clear();
+    const bool narrow = ia32();
+    const u64 attributes = r.attributes;
+    const EFI_STATUS get_status = r.get;
+    fw.set_service("MemoryAttribute.GetMemoryAttributes", narrow ? 6 : 4, narrow ? 0b100000 : 0b1000,
+                   [=](fake_firmware&, const std::vector<u64>& a) {
+                     std::memcpy(reinterpret_cast<void*>(a[narrow ? 5 : 3]), &attributes, 8);
+                     return get_status;
+                   });
+    std::vector<EFI_STATUS> set_statuses = r.set;
+    fw.set_service("MemoryAttribute.SetMemoryAttributes", narrow ? 7 : 4, 0,
+                   [&](fake_firmware&, const std::vector<u64>&) {
+                     if (set_statuses.empty()) return EFI_SUCCESS;
+                     const EFI_STATUS s = set_statuses.front();
+                     set_statuses.erase(set_statuses.begin());
+                     return s;
+                   });
+    const EFI_STATUS clear_status = r.clear;
+    fw.set_service("MemoryAttribute.ClearMemoryAttributes", narrow ? 7 : 4, 0,
+                   [=](fake_firmware&, const std::vector<u64>&) { return clear_status; });
+    memory_attribute_protocol = build_interface(
+        {{0, fw.protocol_member("MemoryAttribute.GetMemoryAttributes", 4)},
+         {1, fw.protocol_member("MemoryAttribute.SetMemoryAttributes", 4)},
+         {2, fw.protocol_member("MemoryAttribute.ClearMemoryAttributes", 4)}},
+        3, false);
+    remap_image_code_readonly(base, bytes, code);
+    std::vector<attribute_call> calls = attribute_calls(memory_attribute_protocol);
+    // GetMemoryAttributes' fourth argument is its out-variable's address.
+    if (!calls.empty()) calls[0].attributes = 0;
+    EXPECT_EQ(calls, r.calls);
     EXPECT_EQ(r.console, fw.console_text());
   }
 }
