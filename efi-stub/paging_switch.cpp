@@ -92,9 +92,10 @@ void unprotect_with_dxe_services(u64 start, u64 end) {
     gcd_descriptor d;
     if (efi_error(get_memory_space_descriptor(a, &d))) return;
     const u64 descriptor_end = d.base + d.length;
-    // A descriptor that does not move the walk on (no length, ending at or
-    // before a, or wrapping) would repeat for ever.
-    if (d.length == 0 || descriptor_end < d.base || descriptor_end <= a) return;
+    // Only a descriptor that holds a moves the walk on: one of no length,
+    // ending at or before a or wrapping would repeat for ever, and one that
+    // starts past a would give an overlap of negative length.
+    if (d.length == 0 || descriptor_end < d.base || d.base > a || descriptor_end <= a) return;
     const bool memory =
         d.type == EfiGcdMemoryTypeSystemMemory || d.type == EfiGcdMemoryTypeMoreReliable;
     if (memory && (d.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {

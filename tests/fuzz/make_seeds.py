@@ -113,6 +113,22 @@ def main():
     put('format', 'conversions', b'%d %5.3s %-8x %#lx %p %c %lc %ls %.*s %+i %hhu %llo %%')
     put('format', 'utf16', b'[%ls|%10ls|%.3ls|%-6lc]')
 
+    # The DXE walk of make_range_executable: the range (u64 start, doubled,
+    # u32 bytes), then per GetMemorySpaceDescriptor call a status byte and a
+    # descriptor (base, length, attributes, type byte), per
+    # SetMemorySpaceAttributes call a status byte.
+    def gcd(base, length, attributes, kind):
+        return b'\x00' + u64(base) + u64(length) + u64(attributes) + bytes([kind])
+    xp, ro, wb = 0x4000, 0x20000, 0x8
+    put('gcd_walk', 'memory-then-mmio', u64(0x1ff800 << 1) + u32(0x2000) +
+        gcd(0x100000, 0x101000, xp | wb, 2) + b'\x00' + gcd(0x201000, 0x1000, xp, 3))
+    put('gcd_walk', 'three-clipped', u64(0x10800 << 1) + u32(0x4000) + gcd(0, 0x12000, ro, 2) + b'\x00' +
+        gcd(0x12000, 0x1000, xp | ro, 5) + b'\x00' + gcd(0x13000, 0x10000, xp, 2) + b'\x00')
+    put('gcd_walk', 'zero-length', u64(0x1000 << 1) + u32(0x2000) + gcd(0x1000, 0, xp, 2) +
+        gcd(0x1000, 0, xp, 2))
+    put('gcd_walk', 'set-fails', u64(0x1000 << 1) + u32(0x2000) + gcd(0x1000, 0x1000, xp, 2) + b'\x01' +
+        gcd(0x2000, 0x1000, xp, 2) + b'\x00')
+
     system = smbios_structure(1, [1, 2, 0, 0], [b'Apple Inc.', b'MacBookPro11,3'])
     put('smbios', 'system', smbios_seed(1, smbios_structure(0, [1, 0], [b'vendor', b'bios']) + system +
                                         smbios_structure(127, [], [])))

@@ -454,6 +454,8 @@ TEST_P(EfiPagingSwitch, DxeServicesPath) {
       {"zero-length descriptor", 0x1000, 0x2000, {{0x1000, 0, xp, 2, true}}, {}, {}, 1, ""},
       {"descriptor ending before the address", 0x5000, 0x1000, {{0x1000, 0x1000, xp, 2, true}}, {}, {},
        1, ""},
+      {"descriptor starting past the range", 0x5000, 0x1000, {{0x100000, 0x1000, xp, 2, true}}, {}, {},
+       1, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
