@@ -440,9 +440,10 @@ def rows():
         r.append(EfiScenario('loader-%s-legacy-map-past-128' % firmware, firmware, 'loader',
                              append='entry=%s descriptors=150' % entry, expect=extended(signature),
                              forbid=['efiloader: exit'], stop_text=PROBE_PASS))
-    r.append(EfiScenario('loader-x64-map-grown-past-extension', 'x64', 'loader',
-                         append='entry=pe descriptors=0,180', legacy_overflow=True, expect=extended('EL64'),
-                         forbid=['efiloader: exit'], stop_text=PROBE_PASS))
+    for firmware, entry, signature in (('x64', 'pe', 'EL64'), ('ia32', 'compat', 'EL32')):
+        r.append(EfiScenario('loader-%s-map-grown-past-extension' % firmware, firmware, 'loader',
+                             append='entry=%s descriptors=0,180' % entry, legacy_overflow=True,
+                             expect=extended(signature), forbid=['efiloader: exit'], stop_text=PROBE_PASS))
     # The recording table's map holds a 2 MiB-aligned unaccepted range of
     # two units: the stub installs a table for it and marks both units.
     # "nokaslr": the kernel's place never falls in the range (memory of the
