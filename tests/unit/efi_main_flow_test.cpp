@@ -224,6 +224,48 @@ TEST_P(EfiMainFlow, TrampolinePageLeftExecuteProtectedFailsBeforeTheExit) {
   EXPECT_EQ(1u, fw.pages.begin()->second);
 }
 
+// The AMI rule: UEFI 2.0 or older with exactly that vendor turns physical
+// randomization off before (and instead of) the memory-limiting word, whose
+// message then stays away; a longer vendor or revision 2.1 does not count.
+// (The flow stops at the decompression of the fake payload.)
+TEST_P(EfiMainFlow, AmiFirmwareRule) {
+  constexpr const char* ami = "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n";
+  constexpr const char* mem = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n";
+  const struct {
+    const char16_t* vendor;
+    u32 revision;
+    const char* message;
+  } rows[] = {
+      {u"American Megatrends", 0x20000, ami},
+      {u"American Megatrends", 0x1000a, ami},
+      {u"American Megatrends Inc.", 0x20000, mem},
+      {u"American Megatrends", 0x2000a, mem},
+      {u"American Megatrend", 0x20000, mem},
+  };
+  set_load_options(u"console=ttyS0 efi=debug mem=1G");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::u16string(r.vendor)) + " " + std::to_string(r.revision));
+    const std::u16string text(r.vendor);
+    auto* vendor = static_cast<char16_t*>(fw.allocate_low((text.size() + 1) * 2));
+    std::memcpy(vendor, text.c_str(), (text.size() + 1) * 2);
+    auto* header = reinterpret_cast<EFI_TABLE_HEADER*>(fw.system_table);
+    header->Revision = r.revision;
+    if (ia32())
+      reinterpret_cast<EFI_SYSTEM_TABLE_IA32*>(fw.system_table)->FirmwareVendor =
+          u32(reinterpret_cast<u64>(vendor));
+    else
+      reinterpret_cast<EFI_SYSTEM_TABLE_X64*>(fw.system_table)->FirmwareVendor = reinterpret_cast<u64>(vendor);
+    fw.output_strings.clear();
+    fw.exited = false;
+    EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+    const std::string console = fw.console_text();
+    EXPECT_NE(std::string::npos, console.find(r.message)) << console;
+    EXPECT_EQ(std::string::npos, console.find(r.message == ami ? mem : ami)) << console;
+    EXPECT_EQ(exit_status(EFI_LOAD_ERROR), fw.exit_status);
+    reset_stub_globals();
+  }
+}
+
 // The memory-limiting words count only where a word starts; every
 // occurrence is looked at.
 TEST(MemoryLimitingWords, CountAtTheStartOfAWord) {
