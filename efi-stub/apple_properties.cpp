@@ -29,20 +29,6 @@ EFI_STATUS fetch_all_properties(u64 protocol, u64 buffer, u32* size) {
       protocol, [](auto* p) { return p->get_all_properties; }, protocol, buffer, size);
 }
 
-// Makes record the chain's last record; false when the chain has no end
-// within the walk limit (a loader's cyclic chain).
-bool link_at_chain_end(boot_parameter_block* block, u64 record) {
-  if (block->header_copy.extra_data_head == 0) {
-    block->header_copy.extra_data_head = record;
-    return true;
-  }
-  const u64 tail = walk_extra_data_chain(
-      block->header_copy.extra_data_head, [](u64, const extra_data_record& r) { return r.next_record == 0; });
-  if (tail == 0) return false;
-  phys_to_pointer<extra_data_record>(tail)->next_record = record;
-  return true;
-}
-
 }  // namespace
 
 bool firmware_vendor_is_apple() {
@@ -81,7 +67,7 @@ void record_device_properties(boot_parameter_block* block) {
       // The body is what the firmware wrote, never more than the room it had.
       auto* header = phys_to_pointer<extra_data_record>(record);
       *header = {0, extra_type_device_properties, size < room ? size : room};
-      if (!link_at_chain_end(block, record)) efi_free_pool(record);
+      if (!append_extra_data_record(block, record)) efi_free_pool(record);
       return;
     }
     // Anything else leaves no blob: the record's bytes are not the firmware's.

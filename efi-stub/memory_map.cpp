@@ -204,13 +204,9 @@ EFI_STATUS convert_memory_map_to_legacy(boot_parameter_block* block, u64 extensi
   if (written > legacy_map_capacity) {
     record->record = {0, extra_type_memory_map_extension,
                       u32((written - legacy_map_capacity) * legacy_entry_bytes)};
-    if (block->header_copy.extra_data_head == 0) {
-      block->header_copy.extra_data_head = extension;
-    } else {
-      auto* tail = phys_to_pointer<extra_data_record>(block->header_copy.extra_data_head);
-      while (tail->next_record) tail = phys_to_pointer<extra_data_record>(tail->next_record);
-      tail->next_record = extension;
-    }
+    // A loader's chain without an end within the bound leaves the extension
+    // unlinked: the block keeps the entries that fit in it, as on overflow.
+    if (!append_extra_data_record(block, extension)) status = EFI_BUFFER_TOO_SMALL;
     written = legacy_map_capacity;
   }
   block->legacy_map_count = u8(written);

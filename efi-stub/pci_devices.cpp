@@ -81,15 +81,6 @@ bool rom_image_recordable(const rom_image& rom) {
   return firmware_is_64bit || end <= four_gib;
 }
 
-// The chain's last record (0 for an empty chain); false when the chain has
-// no end within the walk's bound, so that nothing is linked into a loop.
-bool find_chain_tail(const boot_parameter_block* block, u64* tail) {
-  const u64 head = block->header_copy.extra_data_head;
-  *tail = walk_extra_data_chain(
-      head, [](u64, const extra_data_record& record) { return record.next_record == 0; });
-  return head == 0 || *tail != 0;
-}
-
 // Fills the record for one device; false (after its message, if any) when
 // a read fails.
 bool fill_rom_record(u64 io, const rom_image& rom, u64 record_address) {
@@ -150,11 +141,6 @@ void record_pci_option_roms(boot_parameter_block* block) {
     if (handles) efi_free_pool(handles);
     return;
   }
-  u64 tail = 0;
-  if (!find_chain_tail(block, &tail)) {
-    efi_free_pool(handles);
-    return;
-  }
   for (u64 i = 0; i < count; ++i) {
     const u64 io = pci_io_of(handle_at(handles, i));
     if (!io) continue;
@@ -169,11 +155,11 @@ void record_pci_option_roms(boot_parameter_block* block) {
       efi_free_pool(record);
       continue;
     }
-    if (tail == 0)
-      block->header_copy.extra_data_head = record;
-    else
-      phys_to_pointer<extra_data_record>(tail)->next_record = record;
-    tail = record;
+    if (!append_extra_data_record(block, record)) {
+      // The chain has no end within the bound: no later record can go on it.
+      efi_free_pool(record);
+      break;
+    }
   }
   efi_free_pool(handles);
 }

@@ -495,4 +495,28 @@ u64 walk_extra_data_chain(u64 head, Visit visit) {
   return 0;
 }
 
+// Makes record (an extra-data record of ours) the last record of the block's
+// chain. False, with nothing written, when the chain has no end among its
+// first extra_data_walk_limit - 1 records (a loader's cyclic or overlong
+// chain): the record would then lie where no bounded walk reaches it. The
+// caller keeps the record and frees it.
+inline bool append_extra_data_record(boot_parameter_block* block, u64 record) {
+  const u64 head = block->header_copy.extra_data_head;
+  u64 tail = 0;
+  if (head != 0) {
+    u32 position = 0;
+    tail = walk_extra_data_chain(head, [&position](u64, const extra_data_record& r) {
+      ++position;
+      return r.next_record == 0;
+    });
+    if (tail == 0 || position == extra_data_walk_limit) return false;
+  }
+  phys_to_pointer<extra_data_record>(record)->next_record = 0;
+  if (tail == 0)
+    block->header_copy.extra_data_head = record;
+  else
+    phys_to_pointer<extra_data_record>(tail)->next_record = record;
+  return true;
+}
+
 #undef BOOT_PACKED

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "boot_parameter_block.h"
 
@@ -182,6 +184,63 @@ TEST(Sanitize, ImageCopiedVerbatimKeepsItsHeaderAndDropsTheHighHalves) {
   EXPECT_EQ(load_flag_loaded_high, block->header_copy.load_flag_bits & load_flag_loaded_high);
   EXPECT_EQ(extended_flag_capabilities,
             block->header_copy.extended_flag_bits & extended_flag_capabilities);
+}
+
+// Appending one of our records to a loader's chain: behind the last record
+// when the chain ends within the walk bound (the record then being one a
+// bounded walk still reaches), nothing written otherwise.
+TEST(ExtraDataChain, AppendIsBounded) {
+  const struct {
+    const char* name;
+    u32 records;
+    bool cyclic;
+    bool appended;
+  } cases[] = {
+      {"empty", 0, false, true},
+      {"one record", 1, false, true},
+      {"several", 5, false, true},
+      {"one short of the bound", extra_data_walk_limit - 1, false, true},
+      {"at the bound", extra_data_walk_limit, false, false},
+      {"longer than the bound", extra_data_walk_limit + 7, false, false},
+      {"a record looping to itself", 1, true, false},
+      {"a cycle", 5, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto block = std::make_unique<boot_parameter_block>();
+    std::memset(block.get(), 0, sizeof *block);
+    std::vector<extra_data_record> chain(c.records);
+    for (u32 i = 0; i < c.records; ++i) {
+      const bool last = i + 1 == c.records;
+      chain[i] = {last ? (c.cyclic ? pointer_to_phys(&chain[0]) : 0) : pointer_to_phys(&chain[i + 1]),
+                  0x4000ff00 + i, 0};
+    }
+    if (c.records) block->header_copy.extra_data_head = pointer_to_phys(chain.data());
+    const std::vector<extra_data_record> before = chain;
+    extra_data_record ours{0x5a5a5a5a5a5a5a5a, extra_type_pci_rom, 0};
+
+    const bool appended = append_extra_data_record(block.get(), pointer_to_phys(&ours));
+
+    EXPECT_EQ(c.appended, appended);
+    if (!c.appended) {
+      EXPECT_EQ(0x5a5a5a5a5a5a5a5au, ours.next_record);
+      EXPECT_EQ(c.records ? pointer_to_phys(chain.data()) : 0, block->header_copy.extra_data_head);
+      EXPECT_EQ(0, std::memcmp(before.data(), chain.data(), chain.size() * sizeof(extra_data_record)));
+      continue;
+    }
+    EXPECT_EQ(0u, ours.next_record);
+    if (c.records == 0) {
+      EXPECT_EQ(pointer_to_phys(&ours), block->header_copy.extra_data_head);
+      continue;
+    }
+    EXPECT_EQ(pointer_to_phys(chain.data()), block->header_copy.extra_data_head);
+    EXPECT_EQ(pointer_to_phys(&ours), chain.back().next_record);
+    for (u32 i = 0; i + 1 < c.records; ++i) EXPECT_EQ(before[i].next_record, chain[i].next_record);
+    // The record is the last one a bounded walk visits.
+    EXPECT_EQ(pointer_to_phys(&ours),
+              walk_extra_data_chain(block->header_copy.extra_data_head,
+                                    [](u64, const extra_data_record& r) { return r.next_record == 0; }));
+  }
 }
 
 }  // namespace

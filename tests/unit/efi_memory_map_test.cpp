@@ -203,6 +203,28 @@ TEST_P(EfiMemoryMap, OverflowAfterTheExitKeepsWhatFits) {
   EXPECT_EQ(2 * MiB * 132, entries.back().base_address);
 }
 
+// A loader's chain that loops back on itself: the exit step ends, leaves
+// the extension unlinked and the loop as it was, keeps the 128 entries of
+// the block and calls nothing after the exit.
+TEST_P(EfiMemoryMap, CyclicLoaderChainLeavesTheExtensionUnlinked) {
+  auto* first = static_cast<extra_data_record*>(fw.allocate_low(sizeof(extra_data_record)));
+  auto* second = static_cast<extra_data_record*>(fw.allocate_low(sizeof(extra_data_record)));
+  *first = {reinterpret_cast<u64>(second), 0x4000ff01, 0};
+  *second = {reinterpret_cast<u64>(first), 0x4000ff02, 0};
+  block->header_copy.extra_data_head = reinterpret_cast<u64>(first);
+  fw.memory_map = separate(140);
+  bool gone = false;
+  EXPECT_EQ(EFI_SUCCESS, exit_boot(0x42, block, &gone));
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(fw.boot_services_exited);
+  EXPECT_EQ("ExitBootServices", fw.calls.back().service);
+  EXPECT_EQ(reinterpret_cast<u64>(first), block->header_copy.extra_data_head);
+  EXPECT_EQ(reinterpret_cast<u64>(second), first->next_record);
+  EXPECT_EQ(reinterpret_cast<u64>(first), second->next_record);
+  ASSERT_EQ(128u, block->legacy_map_count);
+  EXPECT_EQ(2 * MiB * 127, block->legacy_memory_map[127].base_address);
+}
+
 // ExitBootServices refusing the key once: the map is read again into the
 // same published buffer, the hand-off rewritten, and the second call
 // succeeds. Twice: the second refusal is returned, and nothing but
