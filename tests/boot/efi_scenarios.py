@@ -71,6 +71,10 @@ class EfiScenario:
     # A TPM 2.0 (swtpm, CRB interface): the probe's event log and PCR 9 are
     # checked against each other and against what was measured.
     tpm: bool = False
+    # With tpm: the final-events length the probe reports must be nonzero (a
+    # loader read the log before the stub ran, so the firmware keeps that
+    # table for the events after it).
+    final_events: bool = False
     # The kernel must lie in the first eligible physical slot: no lower
     # 2 MiB-aligned address from 16 MiB on had room in free memory.
     first_slot: bool = False
@@ -333,6 +337,17 @@ def rows():
         expect=[PROBE_BEGIN, 'firmware_loader_signature=EL32', 'event_log_format=2', 'event_log_walk=complete',
                 PROBE_PASS],
         stop_text=PROBE_PASS))
+    # The EFI test loader reads the event log first (as an operating-system
+    # loader before the image): the stub's events that follow land in the
+    # firmware's final-events table too, whose length the probe reports;
+    # PCR 9 is still the replay of the log.
+    r.append(EfiScenario(
+        'loader-x64-tpm-event-log-read', 'x64', 'loader', append='entry=pe loadfile2=1234 eventlog=1',
+        loadfile2_bytes=1234,
+        tpm=True, final_events=True,
+        expect_loader=['efiloader: GetEventLog status=0000000000000000'],
+        expect=[PROBE_BEGIN, 'event_log_format=2', 'event_log_walk=complete', 'tpm_pcr9_sha256=', PROBE_PASS],
+        forbid=['efiloader: exit'], stop_text=PROBE_PASS))
     # Option ROM records: the firmware holds the ROM files QEMU gives the
     # standard VGA adapter, bochs-display, q35's default NIC (e1000e) and a
     # virtio NIC (the modern 1af4:1041 behind a PCIe root port).

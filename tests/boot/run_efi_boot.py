@@ -343,7 +343,13 @@ def measurement_problems(s, text, initrd_data):
     tagged = {tag: digest for kind, tag, digest in events if kind == 6}
     if initrd_data and tagged.get(INITRD_EVENT_TAG) != hashlib.sha256(initrd_data).digest():
         problems.append('no initial-RAM-disk event with the file\'s SHA-256')
-    pe_road = s.firmware == 'x64' and s.road == 'kernel'
+    if s.final_events and lines.get('event_log_final_events_length', '0') == '0':
+        problems.append('event_log_final_events_length=%s after the loader read the log'
+                        % lines.get('event_log_final_events_length'))
+    # The PE entry of 64-bit firmware measures the load options: OVMF's
+    # -kernel, and the test loader's own options through its PE entry.
+    loader_pe = s.road == 'loader' and re.search(r'(^| )entry=(?!pe( |$))', s.append) is None
+    pe_road = s.firmware == 'x64' and (s.road == 'kernel' or loader_pe)
     if pe_road:
         options = s.append + (' initrd=initrd' if s.initrd_bytes else '')
         wanted = hashlib.sha256(options.encode('utf-16-le') + b'\0\0').digest()
@@ -685,7 +691,7 @@ def main():
         data = b''.join(d for _, d in esp_file_data(s))
         initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
     if s.loadfile2_bytes:
-        data = loadfile2_data(s.loadfile2_bytes)
+        data = initrd_data = loadfile2_data(s.loadfile2_bytes)
         initrd_lines = ['initrd_length=%d' % len(data), 'initrd_crc32=0x%08x' % zlib.crc32(data)]
     # The one type-5 record: the blob the test loader's device-properties
     # fake served.

@@ -81,6 +81,12 @@
 //                                           lowest free page above 4 GiB
 //                                           ("efiloader: image above 4 GiB at
 //                                           0x...")
+//   eventlog=1                              calls the TCG2 protocol's GetEventLog
+//                                           (format 2) before starting the
+//                                           image, so that the firmware keeps
+//                                           its final-events table from then on
+//                                           ("efiloader: GetEventLog status=...
+//                                           location=... last=... truncated=...")
 // On x64 the loader reports the firmware's CR3 first ("efiloader: cr3 0x...").
 // The recording table's runtime services report each GetVariable
 // ("efiloader: GetVariable NAME status=...") and SetVariable ("efiloader:
@@ -106,6 +112,7 @@
 #include "efi_memory_descriptor.h"
 #include "efi_initrd.h"
 #include "efi_records.h"
+#include "efi_tcg2.h"
 #include "loader_tsc_table.h"
 #include "pe_image.h"
 #include "types.h"
@@ -407,6 +414,8 @@ struct options {
   bool memory_attribute_record = false;
   bool memory_attribute_fail = false;
   bool image_above_4gib = false;
+  // The TCG2 event log read before the image runs.
+  bool read_event_log = false;
 };
 
 // Decimal digits of word from i on, up to a comma or the end.
@@ -500,6 +509,8 @@ options parse_options(const LOADED_IMAGE* image) {
       o.memory_attribute_record = o.memory_attribute_fail = true;
     } else if (word_is(word, length, "high=1")) {
       o.image_above_4gib = true;
+    } else if (word_is(word, length, "eventlog=1")) {
+      o.read_event_log = true;
     }
   }
   return o;
@@ -912,6 +923,38 @@ void install_memory_attribute_protocol(bool fails) {
   put(fails ? "efiloader: memattr protocol failing\n" : "efiloader: memattr protocol recording\n");
 }
 
+// ---- The TCG2 event log ----
+
+#if defined(__x86_64__)
+using TCG2 = EFI_TCG2_PROTOCOL_X64;
+#else
+using TCG2 = EFI_TCG2_PROTOCOL_IA32;
+#endif
+
+// GetEventLog(format 2) as an operating-system loader calls it: from then on
+// the firmware also logs every event into its final-events table.
+void read_tcg2_event_log() {
+  const auto locate =
+      member<status_t (*)(const EFI_GUID*, uintn, uintn*)>(real_services->LocateProtocol);
+  uintn protocol = 0;
+  if (locate(&EFI_TCG2_PROTOCOL_GUID, 0, &protocol) & error_bit || !protocol)
+    fail("LocateProtocol(TCG2)");
+  const auto* tcg2 = reinterpret_cast<const TCG2*>(protocol);
+  u64 location = 0, last_entry = 0;
+  u8 truncated = 0;
+  const status_t status = member<status_t (*)(uintn, u32, u64*, u64*, u8*)>(tcg2->GetEventLog)(
+      protocol, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry, &truncated);
+  put("efiloader: GetEventLog status=");
+  put_hex(status, 2 * sizeof(uintn));
+  put(" location=");
+  put_hex(location, 16);
+  put(" last=");
+  put_hex(last_entry, 16);
+  put(" truncated=");
+  put_hex(truncated, 2);
+  put("\n");
+}
+
 // The lowest free pages at or above 4 GiB that hold bytes.
 u64 allocate_above_4gib(u64 bytes) {
   constexpr u64 four_gib = u64{1} << 32;
@@ -1125,6 +1168,7 @@ extern "C" status_t efi_main(uintn image_handle, SYSTEM_TABLE* system_table) {
   if (o.loadfile2_bytes) install_initrd_load_file2(o.loadfile2_bytes);
   if (o.apple_blob_bytes) install_apple_protocols(o.apple_blob_bytes);
   if (o.memory_attribute_record) install_memory_attribute_protocol(o.memory_attribute_fail);
+  if (o.read_event_log) read_tcg2_event_log();
   extra_descriptors = o.extra_descriptors;
   extra_growth = o.extra_growth;
   if (o.unaccepted_kib || o.extra_descriptors || o.extra_growth)
