@@ -222,7 +222,8 @@ TEST_P(EfiMemoryMap, CyclicLoaderChainLeavesTheExtensionUnlinked) {
   EXPECT_EQ(reinterpret_cast<u64>(second), first->next_record);
   EXPECT_EQ(reinterpret_cast<u64>(first), second->next_record);
   ASSERT_EQ(128u, block->legacy_map_count);
-  EXPECT_EQ(2 * MiB * 127, block->legacy_memory_map[127].base_address);
+  const u64 last_base = block->legacy_memory_map[127].base_address;  // packed: copied out
+  EXPECT_EQ(2 * MiB * 127, last_base);
 }
 
 // ExitBootServices refusing the key once: the map is read again into the
