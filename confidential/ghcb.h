@@ -1,8 +1,8 @@
 // The guest-hypervisor communication of SEV-ES and SEV-SNP guests: the GHCB
 // MSR protocol (a request word in the GHCB MSR, then VMGEXIT), the layout of
 // the GHCB page, the CPUID request record, the termination request, SVSM
-// calls and the validation of a 4 KiB page (AMD's GHCB specification, the
-// SVSM specification, AMD64 APM vol. 3 for PVALIDATE).
+// calls and the validation of a 4 KiB page (AMD's GHCB standard, the
+// SVSM standard, AMD64 APM vol. 3 for PVALIDATE).
 #pragma once
 
 #include "types.h"
@@ -48,7 +48,7 @@ inline constexpr u64 hv_feature_multiple_vmpls = u64{1} << 5;
 inline constexpr u32 ghcb_msr_reason_set_shift = 12;
 inline constexpr u32 ghcb_msr_reason_code_shift = 16;
 
-// Termination reasons: set 0 the GHCB specification's, set 1 this system's.
+// Termination reasons: set 0 the GHCB standard's, set 1 this system's.
 inline constexpr u32 reason_set_general = 0;
 inline constexpr u32 reason_general_vc_failure = 0;
 inline constexpr u32 reason_protocol_negotiation = 1;

@@ -100,7 +100,7 @@ EFI_STATUS measure_tagged_event_data(u64 buffer, u64 bytes, u32 event) {
   return status;
 }
 
-tcg_digest_sizes read_spec_id_event(u64 first, u64 readable) {
+tcg_digest_sizes read_log_header_event(u64 first, u64 readable) {
   const tcg_digest_sizes none{0, 0};
   if (readable < sizeof(tcg_pcr_event)) return none;
   const auto event = read_at<tcg_pcr_event>(first);
@@ -108,17 +108,17 @@ tcg_digest_sizes read_spec_id_event(u64 first, u64 readable) {
   for (u8 b : event.Digest)
     if (b != 0) return none;
   // The event's data, its algorithm list included, lies within readable.
-  if (event.EventSize < sizeof(tcg_spec_id_event_head) ||
+  if (event.EventSize < sizeof(tcg_log_header_event_head) ||
       event.EventSize > readable - sizeof(tcg_pcr_event))
     return none;
   const u64 data = first + sizeof(tcg_pcr_event);
-  const auto head = read_at<tcg_spec_id_event_head>(data);
-  if (bytes_differ(head.signature, tcg_spec_id_signature, sizeof head.signature)) return none;
-  const u64 list_room = event.EventSize - sizeof(tcg_spec_id_event_head);
+  const auto head = read_at<tcg_log_header_event_head>(data);
+  if (bytes_differ(head.signature, tcg_log_header_signature, sizeof head.signature)) return none;
+  const u64 list_room = event.EventSize - sizeof(tcg_log_header_event_head);
   if (head.numberOfAlgorithms == 0 ||
       head.numberOfAlgorithms > list_room / sizeof(tcg_algorithm_digest_size))
     return none;
-  return {data + sizeof(tcg_spec_id_event_head), head.numberOfAlgorithms};
+  return {data + sizeof(tcg_log_header_event_head), head.numberOfAlgorithms};
 }
 
 u64 crypto_agile_event_size(u64 event, u64 readable, const tcg_digest_sizes& sizes) {
@@ -165,12 +165,12 @@ bool size_tpm_event_log(u64 location, u64 last_entry, u32 format, u64 log_readab
       if (last_bytes > log_readable - span) return false;
     } else {
       // The first event ends where the last begins, unless it is the last.
-      sizes = read_spec_id_event(location, span ? span : log_readable);
+      sizes = read_log_header_event(location, span ? span : log_readable);
       last_bytes = crypto_agile_event_size(last_entry, log_readable - span, sizes);
     }
     log_length = span + last_bytes;
   } else if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
-    sizes = read_spec_id_event(location, log_readable);
+    sizes = read_log_header_event(location, log_readable);
   }
 
   u64 final_length = 0;

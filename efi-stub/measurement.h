@@ -43,17 +43,17 @@ EFI_STATUS install_tpm_event_log_table();
 // The digest sizes of a crypto-agile log, from its first event.
 struct tcg_digest_sizes {
   u64 list;   // address of count tcg_algorithm_digest_size pairs
-  u32 count;  // 0: the first event is no Spec ID event
+  u32 count;  // 0: the first event is no log header event
 };
 
 // The first event at first, which lies within readable bytes: a SHA-1
 // event of PCR 0, type EV_NO_ACTION, a zero digest, data starting with
-// "Spec ID Event03" and a nonzero algorithm count whose list lies within
+// tcg_log_header_signature and a nonzero algorithm count whose list lies within
 // its data. Anything else gives count 0.
-tcg_digest_sizes read_spec_id_event(u64 first, u64 readable);
+tcg_digest_sizes read_log_header_event(u64 first, u64 readable);
 
 // The bytes of the crypto-agile event at event, which must lie wholly
-// within readable bytes; 0 when it cannot be sized (no Spec ID sizes,
+// within readable bytes; 0 when it cannot be sized (no header sizes,
 // another digest count, an algorithm the first event does not list, an
 // empty event of type 0, or a part beyond readable).
 u64 crypto_agile_event_size(u64 event, u64 readable, const tcg_digest_sizes& sizes);

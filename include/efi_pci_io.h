@@ -80,7 +80,7 @@ CHECK_FIELD(EFI_PCI_IO_PROTOCOL_IA32, Attributes, 0x3c, 4);
 CHECK_FIELD(EFI_PCI_IO_PROTOCOL_IA32, RomSize, 0x48, 8);
 CHECK_FIELD(EFI_PCI_IO_PROTOCOL_IA32, RomImage, 0x50, 4);
 
-// PCI configuration space (PCI Local Bus Specification 3.0, 6.1): the
+// PCI configuration space (PCI Local Bus 3.0, 6.1): the
 // words the stub reads and writes.
 inline constexpr u32 pci_config_vendor_id = 0x00;
 inline constexpr u32 pci_config_device_id = 0x02;

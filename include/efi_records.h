@@ -619,7 +619,7 @@ CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, GetMemoryAttributes, 0x00, 4);
 CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, SetMemoryAttributes, 0x04, 4);
 CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, ClearMemoryAttributes, 0x08, 4);
 
-// The PI DXE services table (PI specification, volume 2): the header, then
+// The PI DXE services table (PI, volume 2): the header, then
 // the global coherency domain, dispatcher and firmware-volume services.
 #define EFI_DXE_SERVICES_MEMBERS(X) \
   X(AddMemorySpace)                 \

@@ -118,11 +118,11 @@ CHECK_FIELD(tcg_pcr_event, EventType, 0x04, 4);
 CHECK_FIELD(tcg_pcr_event, Digest, 0x08, 20);
 CHECK_FIELD(tcg_pcr_event, EventSize, 0x1c, 4);
 
-// The data of a crypto-agile log's first event (TCG_EfiSpecIDEventStruct)
+// The data of a crypto-agile log's first event (the log header)
 // up to its algorithm count; numberOfAlgorithms {u16 algorithm id, u16
 // digest size} pairs follow, then the vendor information.
-struct EFI_TCG2_PACKED tcg_spec_id_event_head {
-  u8 signature[16];  // "Spec ID Event03" and its NUL
+struct EFI_TCG2_PACKED tcg_log_header_event_head {
+  u8 signature[16];  // tcg_log_header_signature and its NUL
   u32 platformClass;
   u8 specVersionMinor;
   u8 specVersionMajor;
@@ -130,18 +130,18 @@ struct EFI_TCG2_PACKED tcg_spec_id_event_head {
   u8 uintnSize;
   u32 numberOfAlgorithms;
 };
-static_assert(sizeof(tcg_spec_id_event_head) == 28);
-CHECK_FIELD(tcg_spec_id_event_head, signature, 0, 16);
-CHECK_FIELD(tcg_spec_id_event_head, platformClass, 16, 4);
-CHECK_FIELD(tcg_spec_id_event_head, uintnSize, 23, 1);
-CHECK_FIELD(tcg_spec_id_event_head, numberOfAlgorithms, 24, 4);
+static_assert(sizeof(tcg_log_header_event_head) == 28);
+CHECK_FIELD(tcg_log_header_event_head, signature, 0, 16);
+CHECK_FIELD(tcg_log_header_event_head, platformClass, 16, 4);
+CHECK_FIELD(tcg_log_header_event_head, uintnSize, 23, 1);
+CHECK_FIELD(tcg_log_header_event_head, numberOfAlgorithms, 24, 4);
 struct EFI_TCG2_PACKED tcg_algorithm_digest_size {
   u16 algorithmId;
   u16 digestSize;
 };
 static_assert(sizeof(tcg_algorithm_digest_size) == 4);
 CHECK_FIELD(tcg_algorithm_digest_size, digestSize, 2, 2);
-inline constexpr char tcg_spec_id_signature[16] = "Spec ID Event03";
+inline constexpr char tcg_log_header_signature[16] = "Spec ID Event03";
 
 // TCG_PCR_EVENT2 up to its digest count: count {u16 algorithm id, digest}
 // entries follow, then the u32 event-data size and the data.

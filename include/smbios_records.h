@@ -1,5 +1,5 @@
 // Our own definitions of the SMBIOS records the EFI stub reads (from the
-// published SMBIOS specification) and of the PI SMBIOS protocol's layout.
+// published SMBIOS standard) and of the PI SMBIOS protocol's layout.
 #pragma once
 
 #include "efi_guid.h"

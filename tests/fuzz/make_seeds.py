@@ -240,7 +240,7 @@ def main():
         u32(1) + u16(len(paths)) + 'Boot'.encode('utf-16-le') + b'\0\0' + paths + 'root=/dev/vda'.encode('utf-16-le'))
     # TPM event logs: control (bit 0 TCG 1.2, bit 1 a final-events table),
     # the last entry's offset, the log's length, the log, then the table.
-    def spec_id_event(algorithms):
+    def log_header_event(algorithms):
         data = b'Spec ID Event03\0' + u32(0) + bytes([0, 2, 0, 2]) + u32(len(algorithms))
         data += b''.join(u16(a) + u16(n) for a, n in algorithms) + bytes([0])
         return u32(0) + u32(3) + bytes(20) + u32(len(data)) + data
@@ -249,7 +249,7 @@ def main():
         return (u32(pcr) + u32(kind) + u32(len(digests)) +
                 b''.join(u16(a) + bytes([a & 0xff]) * n for a, n in digests) + u32(len(data)) + data)
     algorithms = [(0x0004, 20), (0x000b, 32)]
-    first = spec_id_event(algorithms)
+    first = log_header_event(algorithms)
     events = [event2(9, 6, algorithms, b'Tesso initrd\0'), event2(9, 6, algorithms[::-1], bytes(7))]
     log = first + b''.join(events)
     finals = u64(1) + u64(2) + event2(5, 7, algorithms, b'Exit Boot Services') + event2(5, 7, algorithms, b'')

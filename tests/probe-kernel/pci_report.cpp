@@ -9,7 +9,7 @@ namespace probe {
 namespace {
 
 constexpr u32 record_bound = 64;
-// Configuration mechanism 1 (PCI Local Bus Specification 3.0, 3.2.2.3.2).
+// Configuration mechanism 1 (PCI Local Bus 3.0, 3.2.2.3.2).
 constexpr u16 config_address_port = 0xcf8;
 constexpr u16 config_data_port = 0xcfc;
 constexpr u32 config_enable = 1u << 31;

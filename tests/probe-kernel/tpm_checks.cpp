@@ -9,7 +9,7 @@ constexpr u16 tpm_st_no_sessions = 0x8001;
 constexpr u32 tpm_cc_pcr_read = 0x0000017e;
 constexpr u32 pcr_select_bytes = 3;  // PCRs 0-23
 constexpr u32 sha1_event_header = 0x20;
-constexpr u32 spec_id_list = 0x3c;  // the algorithm list of the Spec ID event
+constexpr u32 header_algorithm_list = 0x3c;  // the algorithm list of the log header event
 constexpr u32 max_algorithms = 16;
 
 u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
@@ -24,19 +24,19 @@ void put_be32(u8* p, u32 v) {
 
 int walk_crypto_agile_log(const u8* log, u64 length, void (*each)(const log_event&, void*),
                           void* context) {
-  if (length < spec_id_list) return -1;
+  if (length < header_algorithm_list) return -1;
   const u64 first_bytes = u64{sha1_event_header} + le32(log + 0x1c);
   static const char signature[] = "Spec ID Event03";
   for (u32 i = 0; i < sizeof signature; ++i)
     if (log[sha1_event_header + i] != u8(signature[i])) return -1;
   const u32 count = le32(log + 0x38);
   if (count == 0 || count > max_algorithms || first_bytes > length ||
-      spec_id_list + 4 * count > first_bytes)
+      header_algorithm_list + 4 * count > first_bytes)
     return -1;
   u16 ids[max_algorithms], sizes[max_algorithms];
   for (u32 i = 0; i < count; ++i) {
-    ids[i] = le16(log + spec_id_list + 4 * i);
-    sizes[i] = le16(log + spec_id_list + 4 * i + 2);
+    ids[i] = le16(log + header_algorithm_list + 4 * i);
+    sizes[i] = le16(log + header_algorithm_list + 4 * i + 2);
   }
   int events = 0;
   for (u64 at = first_bytes; at < length; ++events) {

@@ -16,9 +16,9 @@ struct log_event {
   const u8* sha256;   // its SHA-256 digest (32 bytes), null when it has none
 };
 
-// Calls each for every event after the Spec ID event of the log's length
+// Calls each for every event after the log header event of the log's length
 // bytes, in order; the number of events, or -1 when the log is malformed
-// (no Spec ID event first, or an event that does not fit).
+// (no log header event first, or an event that does not fit).
 int walk_crypto_agile_log(const u8* log, u64 length, void (*each)(const log_event&, void*),
                           void* context);
 

@@ -47,15 +47,15 @@ bytes golden_event(u32 index, u32 event) {
   return b;
 }
 
-// The log's first event: a SHA-1 EV_NO_ACTION event carrying the Spec ID
+// The log's first event: a SHA-1 EV_NO_ACTION event carrying the log header
 // data with the given algorithms, or a damaged variant.
-struct spec_id_options {
+struct log_header_options {
   const char* signature = "Spec ID Event03";
   u32 pcr = 0, type = 3;
   u32 claimed_count = 0;  // 0: the real count
   u32 event_size_extra = 0;
 };
-bytes spec_id_event(const std::vector<std::pair<u16, u16>>& algorithms, spec_id_options o = {}) {
+bytes log_header_event(const std::vector<std::pair<u16, u16>>& algorithms, log_header_options o = {}) {
   bytes data;
   put_text(data, o.signature, 16);
   put32(data, 0);  // platformClass
@@ -270,7 +270,7 @@ TEST_P(EfiMeasurement, NeitherProtocolInstallsNoTable) {
 // The event-log table from small logs: its header, its bytes and which
 // formats were asked for.
 TEST_P(EfiMeasurement, EventLogTable) {
-  const bytes first = spec_id_event(sha1_sha256);
+  const bytes first = log_header_event(sha1_sha256);
   const bytes e1 = event2(9, 6, {{0x0004, 20}, {0x000b, 32}}, 40);
   const bytes e2 = event2(9, 6, {{0x000b, 32}, {0x0004, 20}}, 7);
   const bytes f1 = event2(5, 7, {{0x0004, 20}, {0x000b, 32}}, 30);
@@ -308,15 +308,15 @@ TEST_P(EfiMeasurement, EventLogTable) {
       {"final count with a zero low half", false, {first, e1}, false, false, {f1}, 0x100000000ull, 0, true,
        whole, 0, 2, {2}},
       {"bad first event: the last left out", false,
-       {spec_id_event(sha1_sha256, {.signature = "Spec ID Event02"}), e1, e2}, false, false, {f1}, 1, 0,
+       {log_header_event(sha1_sha256, {.signature = "Spec ID Event02"}), e1, e2}, false, false, {f1}, 1, 0,
        true, up_to_last, 0, 2, {2}},
-      {"first event of PCR 1", false, {spec_id_event(sha1_sha256, {.pcr = 1}), e1}, false, false, {}, 0, 0,
+      {"first event of PCR 1", false, {log_header_event(sha1_sha256, {.pcr = 1}), e1}, false, false, {}, 0, 0,
        true, up_to_last, 0, 2, {2}},
       {"algorithm count beyond the first event", false,
-       {spec_id_event(sha1_sha256, {.claimed_count = 3}), e1}, false, false, {}, 0, 0, true, up_to_last,
+       {log_header_event(sha1_sha256, {.claimed_count = 3}), e1}, false, false, {}, 0, 0, true, up_to_last,
        0, 2, {2}},
       {"first event reaching past the last", false,
-       {spec_id_event(sha1_sha256, {.event_size_extra = 1}), e1}, false, false, {}, 0, 0, true,
+       {log_header_event(sha1_sha256, {.event_size_extra = 1}), e1}, false, false, {}, 0, 0, true,
        up_to_last, 0, 2, {2}},
       {"last event of an unlisted algorithm", false, {first, event2(9, 6, {{0x000c, 48}, {0x0004, 20}}, 4)},
        false, false, {}, 0, 0, true, up_to_last, 0, 2, {2}},
@@ -401,14 +401,14 @@ TEST_P(EfiMeasurement, EventLogTable) {
 
 TEST_P(EfiMeasurement, EventLogTableFailures) {
   const bytes log = [] {
-    bytes b = spec_id_event(sha1_sha256);
+    bytes b = log_header_event(sha1_sha256);
     const bytes e = event2(9, 6, {{0x0004, 20}, {0x000b, 32}}, 40);
     b.insert(b.end(), e.begin(), e.end());
     return b;
   }();
   offer(EFI_TCG2_PROTOCOL_GUID, tcg2);
   format2.location = place(log);
-  format2.last_entry = format2.location + spec_id_event(sha1_sha256).size();
+  format2.last_entry = format2.location + log_header_event(sha1_sha256).size();
 
   fw.scripted_status["AllocatePool"] = {EFI_OUT_OF_RESOURCES};
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, install_tpm_event_log_table());
@@ -437,10 +437,10 @@ TEST_P(EfiMeasurement, EventLogTableFailures) {
 // An event is sized only when it lies wholly within the bytes given: each
 // cut short of its end leaves it unsizable.
 TEST(CryptoAgileEventSize, EveryTruncationIsUnsizable) {
-  const bytes first = spec_id_event(sha1_sha256);
-  const tcg_digest_sizes sizes = read_spec_id_event(reinterpret_cast<u64>(first.data()), first.size());
+  const bytes first = log_header_event(sha1_sha256);
+  const tcg_digest_sizes sizes = read_log_header_event(reinterpret_cast<u64>(first.data()), first.size());
   ASSERT_EQ(2u, sizes.count);
-  EXPECT_EQ(0u, read_spec_id_event(reinterpret_cast<u64>(first.data()), first.size() - 1).count);
+  EXPECT_EQ(0u, read_log_header_event(reinterpret_cast<u64>(first.data()), first.size() - 1).count);
   const bytes e = event2(9, 6, {{0x000b, 32}, {0x0004, 20}}, 9);
   const u64 at = reinterpret_cast<u64>(e.data());
   for (u64 readable = 0; readable < e.size(); ++readable)

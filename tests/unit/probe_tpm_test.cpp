@@ -19,7 +19,7 @@ void le16(bytes& b, u16 v) {
   b.push_back(u8(v >> 8));
 }
 
-bytes spec_id_event() {
+bytes log_header_event() {
   bytes data = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
   le32(data, 0);
   data.insert(data.end(), {0, 2, 0, 2});
@@ -61,8 +61,8 @@ void collect(const log_event& e, void* context) {
   static_cast<std::vector<seen>*>(context)->push_back({e.pcr, e.type, e.tag_id, e.sha256 ? e.sha256[0] : u8(0)});
 }
 
-TEST(ProbeEventLog, ListsEveryEventAfterTheSpecIdEvent) {
-  bytes log = spec_id_event();
+TEST(ProbeEventLog, ListsEveryEventAfterTheLogHeaderEvent) {
+  bytes log = log_header_event();
   for (const bytes& e : {event(9, 6, 0xa1, {0xec, 0x22, 0x3b, 0x8f, 'x'}), event(5, 7, 0xb2, {}),
                          event(9, 13, 0xc3, {1, 2, 3})})
     log.insert(log.end(), e.begin(), e.end());
@@ -75,7 +75,7 @@ TEST(ProbeEventLog, ListsEveryEventAfterTheSpecIdEvent) {
   EXPECT_EQ(5u, events[1].pcr);
   EXPECT_EQ(0u, events[2].tag) << "not a tagged event";
   EXPECT_EQ(0xc3, events[2].first_digest_byte);
-  // A log cut inside its last event, or without its Spec ID event.
+  // A log cut inside its last event, or without its log header event.
   events.clear();
   EXPECT_EQ(-1, walk_crypto_agile_log(log.data(), log.size() - 1, collect, &events));
   bytes no_spec(log.begin(), log.end());
