@@ -89,6 +89,11 @@ class EfiMainFlow : public ::testing::TestWithParam<int> {
 INSTANTIATE_TEST_SUITE_P(Widths, EfiMainFlow, ::testing::Values(64, 32),
                          [](const auto& info) { return info.param == 64 ? "x64" : "ia32"; });
 
+// The trampoline is prepared on 64-bit firmware only.
+class EfiMainFlowOn64BitFirmware : public EfiMainFlow {};
+INSTANTIATE_TEST_SUITE_P(Firmware, EfiMainFlowOn64BitFirmware, ::testing::Values(64),
+                         [](const auto&) { return "x64"; });
+
 // Each failure before the exit from boot services: its own message (if
 // any), the generic line where the flow says so, Exit with the status, and
 // nothing of the firmware's memory kept but what the kernel would have got.
@@ -202,8 +207,7 @@ TEST_P(EfiMainFlow, BadSystemTableSignatureExitsSilently) {
 // A memory-attribute protocol that cannot make the trampoline page
 // executable fails the boot before the exit (the switch would fault after
 // it, with no way to report), and its pages are given back.
-TEST_P(EfiMainFlow, TrampolinePageLeftExecuteProtectedFailsBeforeTheExit) {
-  if (ia32()) GTEST_SKIP() << "32-bit firmware prepares no trampoline";
+TEST_P(EfiMainFlowOn64BitFirmware, TrampolinePageLeftExecuteProtectedFailsBeforeTheExit) {
   fake_cpu().set_cpuid(0, {7, 0, 0, 0});
   fake_cpu().set_cpuid(7, {0, 0, cpuid_7_ecx_la57, 0});
   fw.set_service("MemoryAttribute.SetMemoryAttributes", 4, 0,

@@ -109,6 +109,11 @@ class EfiPagingSwitch : public ::testing::TestWithParam<int> {
 INSTANTIATE_TEST_SUITE_P(Widths, EfiPagingSwitch, ::testing::Values(64, 32),
                          [](const auto& info) { return info.param == 64 ? "x64" : "ia32"; });
 
+// The trampoline is prepared on 64-bit firmware only.
+class EfiPagingSwitchOn64BitFirmware : public EfiPagingSwitch {};
+INSTANTIATE_TEST_SUITE_P(Firmware, EfiPagingSwitchOn64BitFirmware, ::testing::Values(64),
+                         [](const auto&) { return "x64"; });
+
 // ---- efi_setup_5level_paging ----
 
 // Without LA57, or on 32-bit firmware whatever the processor has, nothing
@@ -132,8 +137,7 @@ TEST_P(EfiPagingSwitch, SetupPreparesNothingWithoutLa57Or64BitFirmware) {
 // The trampoline page: the blob's 0x66 code bytes with the far jump's offset
 // relocated to the page, NOPs to its end; two pages of loader data below
 // 4 GiB, kept for the kernel.
-TEST_P(EfiPagingSwitch, SetupCopiesTheTrampolineBelow4GiB) {
-  if (ia32()) GTEST_SKIP() << "32-bit firmware prepares nothing";
+TEST_P(EfiPagingSwitchOn64BitFirmware, SetupCopiesTheTrampolineBelow4GiB) {
   set_la57(true, true);
   ASSERT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
   const u64 copy = paging_trampoline_copy;
@@ -160,8 +164,7 @@ TEST_P(EfiPagingSwitch, SetupCopiesTheTrampolineBelow4GiB) {
 // Failures give everything back: an allocation failure's status; the
 // memory-attribute protocol's failure on the code page (its warning), as the
 // switch would fault there after the exit. The DXE path only warns.
-TEST_P(EfiPagingSwitch, SetupFailuresLeaveNothingAllocated) {
-  if (ia32()) GTEST_SKIP() << "32-bit firmware prepares nothing";
+TEST_P(EfiPagingSwitchOn64BitFirmware, SetupFailuresLeaveNothingAllocated) {
   set_la57(true, true);
   fw.scripted_status["AllocatePages"] = {EFI_OUT_OF_RESOURCES};
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, efi_setup_5level_paging());
@@ -175,8 +178,7 @@ TEST_P(EfiPagingSwitch, SetupFailuresLeaveNothingAllocated) {
   EXPECT_EQ("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n", fw.console_text());
 }
 
-TEST_P(EfiPagingSwitch, SetupMakesTheCodePageExecutable) {
-  if (ia32()) GTEST_SKIP() << "32-bit firmware prepares nothing";
+TEST_P(EfiPagingSwitchOn64BitFirmware, SetupMakesTheCodePageExecutable) {
   set_la57(true, true);
   install_attribute_protocol(EFI_SUCCESS, EFI_SUCCESS);
   ASSERT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
