@@ -195,22 +195,11 @@ def run(args):
         print('placements (physical, virtual offset): ' +
               ' '.join('%#x/%#x' % po for po in zip(physicals, offsets)))
         print('physical slots in the maps: %d to %d' % (min(slot_counts), max(slot_counts)))
-    for line in summary:
-        print('  ' + line)
-    if not failed and not spread:
-        print('randomization configuration %s passed' % cfg.name)
-        return 0
-    print('randomization configuration %s FAILED:' % cfg.name)
-    for p in spread:
-        print('  - ' + p)
-    for b, problems in failed:
-        print('boot %d (%s):' % (b['index'], b['run_dir']))
-        for p in problems:
-            print('  - ' + p)
-    if failed:
-        print('run_efi_boot.py output of boot %d:\n%s' % (failed[0][0]['index'],
-                                                           failed[0][0]['output'][-8000:]))
-    return 1
+    return run_kaslr.report_verdict(cfg.name, summary, spread, failed, 'run_dir', show_failed_boot)
+
+
+def show_failed_boot(b):
+    print('run_efi_boot.py output of boot %d:\n%s' % (b['index'], b['output'][-8000:]))
 
 
 def main():

@@ -349,24 +349,34 @@ def run(args):
     if physicals:
         print('placements (physical, virtual offset): ' +
               ' '.join('%#x/%#x' % po for po in zip(physicals, offsets)))
+    return report_verdict(sc.name, summary, spread, failed, 'log', show_failed_boot)
+
+
+def show_failed_boot(b):
+    print('QEMU command: ' + ' '.join("'%s'" % c if ' ' in c else c for c in b['command']))
+    if b['errors'].strip():
+        print('QEMU stderr:\n' + b['errors'])
+    print('serial log of boot %d:\n%s' % (b['index'], b['text']))
+
+
+def report_verdict(name, summary, spread, failed, where_key, show_failed_boot):
+    """Prints a configuration's spread summary and its verdict: the spread problems,
+    each failed boot's problems (the boot's b[where_key] names where its output is),
+    then show_failed_boot(first failed boot). Returns the exit status."""
     for line in summary:
         print('  ' + line)
     if not failed and not spread:
-        print('randomization configuration %s passed' % sc.name)
+        print('randomization configuration %s passed' % name)
         return 0
-    print('randomization configuration %s FAILED:' % sc.name)
+    print('randomization configuration %s FAILED:' % name)
     for p in spread:
         print('  - ' + p)
     for b, problems in failed:
-        print('boot %d (%s):' % (b['index'], b['log']))
+        print('boot %d (%s):' % (b['index'], b[where_key]))
         for p in problems:
             print('  - ' + p)
     if failed:
-        b = failed[0][0]
-        print('QEMU command: ' + ' '.join("'%s'" % c if ' ' in c else c for c in b['command']))
-        if b['errors'].strip():
-            print('QEMU stderr:\n' + b['errors'])
-        print('serial log of boot %d:\n%s' % (b['index'], b['text']))
+        show_failed_boot(failed[0][0])
     return 1
 
 
