@@ -12,10 +12,9 @@
 #pragma once
 
 #include "types.h"
+#include "x86_arch.h"
 
-// Base 0, limit 0xfffff in 4 KiB units, present, DPL 0, execute/read, L set,
-// D clear.
-inline constexpr u64 mixed_mode_code64_descriptor = 0x00af9b000000ffffull;
+inline constexpr u64 mixed_mode_code64_descriptor = flat_code64_descriptor_accessed;
 inline constexpr u32 mixed_mode_descriptor_bytes = 8;
 inline constexpr u32 mixed_mode_page_table_pages = 6;
 

@@ -15,7 +15,8 @@
 
 extern "C" {
 constinit u64 paging_trampoline_copy = 0;
-constinit const u64 switch_gdt[switch_gdt_entries] = {0, switch_gdt_code32, switch_gdt_code64};
+constinit const u64 switch_gdt[switch_gdt_entries] = {0, flat_code32_descriptor_accessed,
+                                                         flat_code64_descriptor_accessed};
 }
 
 namespace {

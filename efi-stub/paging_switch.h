@@ -12,6 +12,7 @@
 #include "efi_records.h"
 #include "processor.h"
 #include "types.h"
+#include "x86_arch.h"
 
 // The processor operations of the switch, in one table so that host tests
 // see their order. The image fills it at run time (no initialised data may
@@ -37,8 +38,6 @@ extern "C" u64 paging_trampoline_copy;
 // code at 0x08, 64-bit code at 0x10.
 inline constexpr u32 switch_gdt_entries = 3;
 inline constexpr u16 switch_gdt_limit = switch_gdt_entries * 8 - 1;
-inline constexpr u64 switch_gdt_code32 = 0x00cf9b000000ffffull;  // base 0, 4 GiB, execute/read
-inline constexpr u64 switch_gdt_code64 = 0x00af9b000000ffffull;  // L bit, execute/read
 extern "C" const u64 switch_gdt[switch_gdt_entries];
 
 // Flags of the new level-5 table's entry 0: present, writable, user,

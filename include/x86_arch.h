@@ -78,3 +78,42 @@ inline constexpr u64 pte_accessed = u64{1} << 5;  // A: Accessed
 inline constexpr u64 pte_dirty = u64{1} << 6;     // D: Dirty
 inline constexpr u64 pte_large = u64{1} << 7;     // PS: Page size (2 MiB or 1 GiB leaf)
 inline constexpr u64 pte_global = u64{1} << 8;    // G: Global
+
+// Segment descriptors (3.4.5 "Segment Descriptors"): the access byte (bits
+// 40-47) and the flags nibble (bits 52-55) around the split base and limit.
+inline constexpr u8 descriptor_accessed = 0x01;          // type bit 0: A
+inline constexpr u8 descriptor_type_data_rw = 0x02;      // read/write data
+inline constexpr u8 descriptor_type_code_rx = 0x0a;      // execute/read code
+inline constexpr u8 descriptor_type_tss32_free = 0x09;   // available 32-bit TSS (3.5)
+inline constexpr u8 descriptor_code_or_data = 0x10;      // S: not a system descriptor
+inline constexpr u8 descriptor_present = 0x80;           // P
+inline constexpr u8 descriptor_flag_long = 0x2;          // L: 64-bit code
+inline constexpr u8 descriptor_flag_default32 = 0x4;     // D/B: 32-bit operands
+inline constexpr u8 descriptor_flag_granularity = 0x8;   // G: limit in 4 KiB units
+
+constexpr u64 segment_descriptor(u32 base, u32 limit, u8 access, u8 flags) {
+  return (u64{limit} & 0xffff) | (u64{base} & 0xffffff) << 16 | u64{access} << 40 |
+         (u64{limit} >> 16 & 0xf) << 48 | u64{flags} << 52 | (u64{base} >> 24) << 56;
+}
+
+// Flat 4 GiB segments: base 0, limit 0xfffff pages.
+inline constexpr u32 flat_limit_pages = 0xfffff;
+inline constexpr u8 code_access = descriptor_present | descriptor_code_or_data | descriptor_type_code_rx;
+inline constexpr u8 data_access = descriptor_present | descriptor_code_or_data | descriptor_type_data_rw;
+inline constexpr u64 flat_code32_descriptor = segment_descriptor(
+    0, flat_limit_pages, code_access, descriptor_flag_granularity | descriptor_flag_default32);
+inline constexpr u64 flat_code64_descriptor = segment_descriptor(
+    0, flat_limit_pages, code_access, descriptor_flag_granularity | descriptor_flag_long);
+inline constexpr u64 flat_data_descriptor = segment_descriptor(
+    0, flat_limit_pages, data_access, descriptor_flag_granularity | descriptor_flag_default32);
+// The same with the accessed bit already set, so loading them writes nothing
+// back into the table.
+inline constexpr u64 descriptor_accessed_bit = u64{descriptor_accessed} << 40;
+inline constexpr u64 flat_code32_descriptor_accessed = flat_code32_descriptor | descriptor_accessed_bit;
+inline constexpr u64 flat_code64_descriptor_accessed = flat_code64_descriptor | descriptor_accessed_bit;
+inline constexpr u64 flat_data_descriptor_accessed = flat_data_descriptor | descriptor_accessed_bit;
+// An available 32-bit TSS descriptor with its base and limit filled in later.
+inline constexpr u8 tss_access = descriptor_present | descriptor_type_tss32_free;
+inline constexpr u64 tss32_descriptor(u32 base, u32 limit, u8 flags) {
+  return segment_descriptor(base, limit, tss_access, flags);
+}

@@ -2,6 +2,7 @@
 // console, the heap, the CPU check, the BIOS probes, video, then the switch
 // to protected mode and the jump to the 32-bit entry.
 #include "realmode-setup/setup.h"
+#include "x86_arch.h"
 
 namespace {
 
@@ -28,13 +29,16 @@ constexpr u16 delay_port = 0x80;
 
 }  // namespace
 
-// Descriptor bits for the three non-null entries (base 0 or the TSS's).
+// A TSS descriptor for whoever loads TR next: 104 bytes (a 32-bit TSS) at 0x1000.
+constexpr u32 setup_tss_base = 0x1000;
+constexpr u32 setup_tss_limit = 0x67;
+
 alignas(8) const u64 setup_gdt[setup_gdt_entries] = {
     0,
     0,
-    0x00cf9b000000ffff,  // 0x10: code, 4 GiB, execute/read, 32-bit
-    0x00cf93000000ffff,  // 0x18: data, 4 GiB, read/write, 32-bit
-    0x0000890010000067,  // 0x20: TSS at 0x1000, limit 0x67, 32-bit available
+    flat_code32_descriptor_accessed,                      // 0x10
+    flat_data_descriptor_accessed,                        // 0x18
+    tss32_descriptor(setup_tss_base, setup_tss_limit, 0),  // 0x20
 };
 
 // SS = DS: the loader's SP. Otherwise the stack goes below the end of the

@@ -106,6 +106,8 @@ const exported_constant exported_constants[] = {
     EXPORT_CONSTANT(boot_code64_selector),
     EXPORT_CONSTANT(boot_data_selector),
     EXPORT_CONSTANT(boot_tss_selector),
+    EXPORT_CONSTANT(boot_gdt_limit),
+    EXPORT_CONSTANT(boot_tss_descriptor),
     EXPORT_CONSTANT(paging_trampoline_blob_bytes),
     EXPORT_CONSTANT(trampoline_patch_offset_field),
     // x86_arch.h
@@ -136,6 +138,9 @@ const exported_constant exported_constants[] = {
     EXPORT_CONSTANT(pte_dirty),
     EXPORT_CONSTANT(pte_large),
     EXPORT_CONSTANT(pte_global),
+    EXPORT_CONSTANT(flat_code32_descriptor),
+    EXPORT_CONSTANT(flat_code64_descriptor),
+    EXPORT_CONSTANT(flat_data_descriptor),
     EXPORT_CONSTANT(pe_dos_signature),
     EXPORT_CONSTANT(pe_fixed_value),
     EXPORT_CONSTANT(pe_signature_value),
