@@ -18,6 +18,7 @@
 
 /* Record offsets and constants shared with C++ (generated from include/). */
 #include "boot_layout.h"
+#include "loader/zero_data.inc"
 
 #define CPUID_EXT_MAX_LEAF  0x80000000
 #define CPUID_EXT_FEATURES  0x80000001
@@ -346,12 +347,7 @@ handover64_entry:
 	cld
 	movq	%rdi, %r8
 	movq	%rdx, %r9
-	leaq	zero_data_start(%rip), %rdi
-	leaq	zero_data_end(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	clear_zero_data_64
 	movq	%r8, %rdi
 	movq	%r9, %rdx
 	andq	$-16, %rsp

@@ -7,6 +7,7 @@
 
 /* Record offsets and constants shared with C++ (generated from include/). */
 #include "boot_layout.h"
+#include "loader/zero_data.inc"
 
 #define BLOCK_SCRATCH_WORD   OFFSET_boot_parameter_block_scratch_word
 #define BLOCK_LOAD_ALIGNMENT OFFSET_boot_parameter_block_header_copy_load_alignment
@@ -273,12 +274,7 @@ entry64_relocate_image:
 relocated_boot_tail:
 	movq	%rdi, %r15
 	movq	%rsi, %rbx
-	leaq	zero_data_start(%rip), %rdi
-	leaq	zero_data_end(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	clear_zero_data_64
 	leaq	boot_stack_top(%rip), %rsp
 
 	call	install_second_stage_idt
