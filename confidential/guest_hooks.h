@@ -26,7 +26,8 @@ void accept_range_via_bitmap(u64 start, u64 size);
 struct saved_register_frame;
 
 // Identity-map builder: maps the confidential-computing blob and its CPUID
-// table and verifies the encryption bit against top_table; returns top_table.
+// table and verifies the encryption bit of top_table against the tables in
+// CR3, before top_table is loaded; returns top_table.
 u64 map_snp_tables_and_verify(u64 top_table);
 // Returns when SEV-SNP is off or every SEV-SNP feature in use is supported.
 void report_unsupported_snp_features();

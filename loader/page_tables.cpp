@@ -217,6 +217,12 @@ extern "C" void build_boot_identity_map(boot_parameter_block* block) {
   ensure_identity_mapped(boot_parameter_block_address,
                          boot_parameter_block_address + sizeof(boot_parameter_block));
 
+  // The encryption-bit check writes its word through the tables in CR3 and
+  // reads it back through the new ones: it proves something only while the
+  // boot loader's tables are still loaded. They reach the blob it reads: the
+  // guest set-up read it through them.
+  map_snp_tables_and_verify(top);
+
   // From here on a touch of unmapped memory faults into these tables, so they
   // must be live before the command line and the records are reached (the
   // boot loader's tables need not map them).
@@ -231,8 +237,6 @@ extern "C" void build_boot_identity_map(boot_parameter_block* block) {
   };
   walk_extra_data_chain(block->header_copy.extra_data_head, map_record);
 
-  map_snp_tables_and_verify(top);
-  cpu::write_cr3(top);
   report_unsupported_snp_features();
 }
 

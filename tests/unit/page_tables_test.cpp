@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "confidential/encryption_bit.h"
 #include "confidential/guest_hooks.h"
 #include "fakes/fake_image_layout.h"
 #include "fakes/fake_processor.h"
@@ -103,6 +104,7 @@ class PageTables : public ::testing::Test {
     reset_fake_cpu();
     set_paging_levels(4);
     memory_encryption_mask = 0;
+    memory_encryption_status = 0;
     table_entry_address_mask = (u64{1} << 52) - 1;
     boot_identity_map_params = {};
     table_page_pool = {};
@@ -310,7 +312,7 @@ void expect_identity_mapped(u64 top, u64 start, u64 end) {
   for (u64 a = start & ~(2 * MiB - 1); a < end; a += 2 * MiB) {
     const translation t = translate(top, a);
     ASSERT_TRUE(t.mapped) << std::hex << a;
-    EXPECT_EQ(a, t.leaf & address_bits & ~(2 * MiB - 1)) << std::hex << a;
+    EXPECT_EQ(a, t.leaf & address_bits & ~memory_encryption_mask & ~(2 * MiB - 1)) << std::hex << a;
   }
 }
 
@@ -432,6 +434,52 @@ TEST_P(Builder, ACyclicRecordChainIsFollowedOnlySoFar) {
   const u64 top = identity_map_top_table;
   expect_identity_mapped(top, phys(in->first_record), phys(in->first_record) + 24);
   expect_identity_mapped(top, in->second_address(), in->second_address() + 16 + 0x300000);
+}
+
+// Under SEV the check word is written through the boot loader's tables and
+// read back through the new ones, before the loader runs on them. The fake
+// has one memory: a model in which the new tables see it differently (their
+// encryption bit takes no effect) scrambles the word while they are in CR3.
+TEST_P(Builder, OnThe64BitRoadTheEncryptionBitIsCheckedAgainstTheBootLoadersTables) {
+  for (const bool mappings_agree : {true, false}) {
+    SCOPED_TRACE(mappings_agree ? "the mappings agree" : "the mappings differ");
+    reset_fake_cpu();
+    set_paging_levels(GetParam());
+    memory_encryption_mask = encryption_bit;
+    memory_encryption_status = 1;
+    table_entry_address_mask = (u64{1} << 52) - 1;
+    page_buffer loader_tables(2);
+    table(loader_tables.address())[0] = (loader_tables.address() + 4096) | 0x67;
+    fake_cpu().cr3 = loader_tables.address();
+    fake_cpu().rdrand_answers.push_back(0x0123456789abcdef);
+    fake_image_start = 0x3600000;
+    fake_image_end = 0x4875000;
+    auto in = std::make_unique<builder_inputs>(0);
+    const u64 area = phys(boot_page_table_pages);
+
+    bool on_new_tables = false;
+    fake_cpu().on_write_cr3 = [&](u64 value) {
+      const bool to_new_tables = value == area;
+      if (!mappings_agree && to_new_tables != on_new_tables) encryption_check_word ^= 0x5a5a5a5a5a5a5a5a;
+      on_new_tables = to_new_tables;
+    };
+    bool halted = false;
+    try {
+      build_boot_identity_map(&in->block);
+    } catch (const cpu_halted&) {
+      halted = true;
+    }
+    EXPECT_TRUE(fake_cpu().rdrand_answers.empty());
+    EXPECT_EQ(!mappings_agree, halted);
+    if (halted) {
+      EXPECT_EQ(0xfffffffffffff000u, fake_cpu().halt_stack_pointer);
+      continue;
+    }
+    EXPECT_EQ(area, fake_cpu().cr3);
+    EXPECT_EQ(area, identity_map_top_table);
+    expect_identity_mapped(area, fake_image_start, fake_image_end);
+    EXPECT_EQ(leaf_flags | encryption_bit, translate(area, 0).leaf);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Builder, ::testing::Values(4, 5),
