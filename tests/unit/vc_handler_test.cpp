@@ -202,6 +202,31 @@ TEST_F(vc_handler, cpuid_through_the_hypervisor) {
   }
 }
 
+TEST_F(vc_handler, cpuid_answer_lacking_a_register_terminates) {
+  struct missing {
+    const char* name;
+    bool vc_hypervisor::*omit;
+  };
+  const missing cases[] = {
+      {"RAX", &vc_hypervisor::omit_rax},
+      {"RBX", &vc_hypervisor::omit_rbx},
+      {"RCX", &vc_hypervisor::omit_rcx},
+      {"RDX", &vc_hypervisor::omit_rdx},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    hv.cpuid[{1, 0}] = {0x11, 0x22, 0x33, 0x44};
+    hv.*c.omit = true;
+    g.load({0x0f, 0xa2});
+    g.frame.rax = 1;
+    g.frame.rbx = g.frame.rcx = g.frame.rdx = ~u64{0};
+    EXPECT_EQ(run(vc_exit_cpuid), vc_failure);
+    EXPECT_EQ(hv.exits.size(), 1u);
+    EXPECT_EQ(g.frame.rip, g.code_address());
+  }
+}
+
 TEST_F(vc_handler, cpuid_feature_query_and_xss_read_come_before_the_fields) {
   with_shadow_stacks();
   int checks = 0;
