@@ -40,8 +40,10 @@ EFI_STATUS locate_device_path(const EFI_GUID* protocol, u64* path, u64* handle) 
 
 // The loader route. *absent is set when the lookups answer EFI_NOT_FOUND
 // (no loader); every other failure, the allocation's whatever its status,
-// fails.
-EFI_STATUS load_from_loader(u64* address, u64* bytes, u64 hard_limit, bool* absent) {
+// fails. *bytes is what the load gave, *allocated the probed size the pages
+// were allocated for.
+EFI_STATUS load_from_loader(u64* address, u64* bytes, u64* allocated, u64 hard_limit,
+                            bool* absent) {
   u64 path = pointer_to_phys(&initrd_media_device_path);
   u64 handle = 0;
   EFI_STATUS status = locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
@@ -67,12 +69,15 @@ EFI_STATUS load_from_loader(u64* address, u64* bytes, u64 hard_limit, bool* abse
   if (efi_error(status)) return status;
   u64 loaded = size;
   status = load_file(&loaded, buffer);
-  if (efi_error(status) || loaded > size) {
+  // A shorter load leaves the pages' tail unwritten: only what was loaded
+  // counts, and nothing loaded is no load.
+  if (efi_error(status) || loaded > size || loaded == 0) {
     free_pages_range(size, buffer);
     return EFI_LOAD_ERROR;
   }
   *address = buffer;
-  *bytes = size;
+  *bytes = loaded;
+  *allocated = size;
   stub_log_message(STUB_LOG_INFO "Loaded initrd from TESSO_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;
 }
@@ -223,14 +228,15 @@ EFI_STATUS read_into_buffer(u64 file, u64 soft_limit, u64 hard_limit, u64* buffe
   return EFI_SUCCESS;
 }
 
-EFI_STATUS publish(u64 address, u64 bytes, u64* out_table) {
+// allocated: the byte count the pages at address were allocated for.
+EFI_STATUS publish(u64 address, u64 bytes, u64 allocated, u64* out_table) {
   if (bytes != 0 &&
       !efi_error(measure_tagged_event_data(address, bytes, measurement_initrd)))
     stub_log_message(STUB_LOG_INFO "Measured initrd data into PCR 9\n");
   u64 table = 0;
   EFI_STATUS status = efi_allocate_pool(EfiLoaderData, sizeof(initrd_table), &table);
   if (efi_error(status)) {
-    free_pages_range(bytes, address);
+    free_pages_range(allocated, address);
     return status;
   }
   auto* record = phys_to_pointer<initrd_table>(table);
@@ -239,7 +245,7 @@ EFI_STATUS publish(u64 address, u64 bytes, u64* out_table) {
   status = efi_install_configuration_table(&TESSO_EFI_INITRD_MEDIA_GUID, table);
   if (efi_error(status)) {
     efi_free_pool(table);
-    free_pages_range(bytes, address);
+    free_pages_range(allocated, address);
     return status;
   }
   if (out_table) *out_table = table;
@@ -258,19 +264,21 @@ EFI_STATUS obtain_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, u64* 
   if (option_noinitrd) return EFI_SUCCESS;
   u64 address = 0;
   u64 bytes = 0;
+  u64 allocated = 0;
   bool absent = false;
-  EFI_STATUS status = load_from_loader(&address, &bytes, hard_limit, &absent);
+  EFI_STATUS status = load_from_loader(&address, &bytes, &allocated, hard_limit, &absent);
   if (absent) {
     if (loaded_image == 0) return EFI_SUCCESS;
     status = load_files_from_option(loaded_image, initrd_option, initrd_option_bytes, soft_limit,
                                     hard_limit, &address, &bytes);
     if (efi_error(status)) return failed(status);
     if (bytes == 0) return EFI_SUCCESS;
+    allocated = bytes;
     stub_log_message(STUB_LOG_INFO "Loaded initrd from command line option\n");
   } else if (efi_error(status)) {
     return failed(status);
   }
-  status = publish(address, bytes, out_table);
+  status = publish(address, bytes, allocated, out_table);
   if (efi_error(status)) return failed(status);
   return EFI_SUCCESS;
 }

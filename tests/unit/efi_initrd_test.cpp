@@ -144,6 +144,36 @@ TEST_P(EfiInitrd, LoaderRouteInstallsTheTable) {
       fw.console_text());
 }
 
+// A load shorter than its probe: the table holds the bytes loaded, not the
+// probed size (the pages' tail was never written); the pages of the probe
+// are what a failure gives back. Nothing loaded is a load error.
+TEST_P(EfiInitrd, ShortLoadRecordsTheBytesLoaded) {
+  probe_size = 2 * 4096 + 100;  // three pages asked, 3000 bytes given
+  u64 table = 0;
+  ASSERT_EQ(EFI_SUCCESS, obtain_initrd(pe_image, 0x7fffffff, ~u64{0}, &table));
+  const initrd_table* t = installed();
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(initrd_bytes, t->initrd_bytes);
+  EXPECT_EQ(3u, fw.pages.at(t->initrd_base));
+
+  fw.pages.clear();
+  fw.pool.clear();
+  fw.configuration_tables.clear();
+  fw.publish_configuration_tables();
+  fw.scripted_status["InstallConfigurationTable"] = {EFI_OUT_OF_RESOURCES};
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, obtain_initrd(pe_image, 0x7fffffff, ~u64{0}, &table));
+  EXPECT_THAT(fw.pages, IsEmpty());
+  EXPECT_THAT(fw.pool, IsEmpty());
+
+  fw.scripted_status.clear();
+  fw.output_strings.clear();
+  contents.clear();
+  EXPECT_EQ(EFI_LOAD_ERROR, obtain_initrd(pe_image, 0x7fffffff, ~u64{0}, &table));
+  EXPECT_EQ("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n", fw.console_text());
+  EXPECT_THAT(fw.pages, IsEmpty());
+  EXPECT_EQ(nullptr, installed());
+}
+
 // The table's base and size go to the block's four fields; an empty one
 // leaves a handover loader's own fields.
 TEST(InitrdBlockFields, FromTheTable) {
