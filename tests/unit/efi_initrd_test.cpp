@@ -356,8 +356,9 @@ class EfiInitrdFiles : public ::testing::TestWithParam<int> {
                      EXPECT_EQ(592u, room);
                      efi_file_info_head head{};
                      head.Size = sizeof head;
-                     head.FileSize = size_override ? size_override
-                                                   : files.at(open_handles.at(a[0])).size();
+                     const std::u16string& name = open_handles.at(a[0]);
+                     head.FileSize = size_override.count(name) ? size_override.at(name)
+                                                               : files.at(name).size();
                      std::memcpy(reinterpret_cast<void*>(a[3]), &head, sizeof head);
                      return EFI_SUCCESS;
                    });
@@ -437,7 +438,7 @@ class EfiInitrdFiles : public ::testing::TestWithParam<int> {
   EFI_STATUS fs_status = EFI_SUCCESS;
   EFI_STATUS open_status = EFI_SUCCESS;
   EFI_STATUS read_status = EFI_SUCCESS;
-  u64 size_override = 0;
+  std::map<std::u16string, u64> size_override;  // FileSize by name, else the data's
   std::function<u64(u64)> read_answer;
   u64 address = 0x1111;
   u64 size = 0x2222;
@@ -555,8 +556,13 @@ TEST_P(EfiInitrdFiles, Failures) {
        [](EfiInitrdFiles& t) { t.read_answer = [](u64 ask) { return ask + 1; }; },
        EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to read file\r\n"},
       {"sizes wrap",
-       [](EfiInitrdFiles& t) { t.size_override = ~u64{0} - 100; }, EFI_OUT_OF_RESOURCES,
-       "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
+       [](EfiInitrdFiles& t) { t.size_override = {{u"a", ~u64{0} - 100}, {u"b", ~u64{0} - 100}}; },
+       EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
+      // 3000 + (2^64 - 2000) is 1000: within the pages held, so only the sum's
+      // check stops a read of 2^64 - 2000 bytes into the one page.
+      {"only the second size wraps the total",
+       [](EfiInitrdFiles& t) { t.size_override = {{u"b", ~u64{0} - 1999}}; },
+       EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
       {"file system fails", [](EfiInitrdFiles& t) { t.fs_status = EFI_DEVICE_ERROR; },
        EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to handle fs_proto\r\n"},
   };
@@ -568,7 +574,7 @@ TEST_P(EfiInitrdFiles, Failures) {
     positions.clear();
     open_status = read_status = fs_status = EFI_SUCCESS;
     read_answer = nullptr;
-    size_override = 0;
+    size_override.clear();
     address = 0x1111;
     size = 0x2222;
     r.inject(*this);
