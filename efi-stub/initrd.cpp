@@ -10,6 +10,7 @@
 #include "efi-stub/measurement.h"
 #include "efi_memory_descriptor.h"
 #include "loader/lib/memory.h"
+#include "loader/lib/string.h"
 #include "physical_memory.h"
 
 constinit u64 device_path_from_text_interface = 0;
@@ -302,7 +303,8 @@ EFI_STATUS load_files_from_option(u64 loaded_image, const char16_t* option, u64 
     device_handle = li->DeviceHandle;
   }
   unwrap_load_option_descriptor(&options, &options_bytes);
-  const char16_t* text = phys_to_pointer<const char16_t>(options);
+  // Read by bytes: unwrapped OptionalData may start at an odd address.
+  const u8* text = phys_to_pointer<const u8>(options);
   const u64 units = options != 0 && options_bytes > 1 ? options_bytes / 2 : 0;
   const u64 option_units = option_bytes / 2;
 
@@ -313,19 +315,21 @@ EFI_STATUS load_files_from_option(u64 loaded_image, const char16_t* option, u64 
     // The next occurrence with at least one unit after it.
     u64 found = units;
     for (u64 i = from; i + option_units < units; ++i) {
-      if (bytes_differ(text + i, option, option_bytes) == 0) {
+      if (bytes_differ(text + 2 * i, option, option_bytes) == 0) {
         found = i;
         break;
       }
     }
     if (found == units) break;
     u64 i = found + option_units;
-    while (i < units && (text[i] == u'/' || text[i] == u'\\')) ++i;
+    while (i < units && (utf16_unit_at(text, i) == u'/' || utf16_unit_at(text, i) == u'\\')) ++i;
     char16_t name[initrd_name_limit + 1];
     u32 n = 0;
-    while (i < units && n < initrd_name_limit && text[i] != 0 && text[i] != u'\n' &&
-           text[i] != u' ')
-      name[n++] = text[i++];
+    for (; i < units && n < initrd_name_limit; ++i) {
+      const char16_t unit = utf16_unit_at(text, i);
+      if (unit == 0 || unit == u'\n' || unit == u' ') break;
+      name[n++] = unit;
+    }
     name[n] = 0;
     // After the terminator; at the end or the limit, at the first unit left.
     from = (i < units && n < initrd_name_limit) ? i + 1 : i;

@@ -41,12 +41,12 @@ u16 read_u16(const u8* p) { return u16(p[0] | p[1] << 8); }
 
 }  // namespace
 
-u32 load_options_utf8_length(const u16* options, u32 units) {
+u32 load_options_utf8_length(const void* options, u32 units) {
   u32 count = 0;
   u32 cut = 0;
   bool quoted = false;
   for (u32 i = 0; i < units; ++i) {
-    const u16 unit = options[i];
+    const u16 unit = utf16_unit_at(options, i);
     if (unit == 0 || unit == unit_line_feed) break;
     if (unit < 0x80) {
       if (unit == unit_double_quote)
@@ -58,7 +58,7 @@ u32 load_options_utf8_length(const u16* options, u32 units) {
       count += 2;
     } else if (high_surrogate(unit) && i + 1 == units) {
       break;  // half a pair at the buffer's end: dropped
-    } else if (high_surrogate(unit) && low_surrogate(options[i + 1])) {
+    } else if (high_surrogate(unit) && low_surrogate(utf16_unit_at(options, i + 1))) {
       count += 4;
       ++i;
     } else {
@@ -134,7 +134,7 @@ u64 build_command_line_from_load_options(u64 loaded_image) {
   unwrap_load_option_descriptor(&options, &options_bytes);
 
   const u32 length =
-      options ? load_options_utf8_length(phys_to_pointer<const u16>(options), options_bytes / 2) : 0;
+      options ? load_options_utf8_length(phys_to_pointer<const void>(options), options_bytes / 2) : 0;
   u64 line = 0;
   if (efi_error(efi_allocate_pool(EfiLoaderData, u64{length} + 1, &line))) return 0;
   char* text = phys_to_pointer<char>(line);

@@ -32,7 +32,7 @@ u64 build_command_line_from_load_options(u64 loaded_image);
 // UTF-8 length of the command line made from units UTF-16 units at
 // options: up to the first NUL or LF; above 2047 bytes, cut before the
 // last unquoted blank within the limit (printing the truncation message).
-u32 load_options_utf8_length(const u16* options, u32 units);
+u32 load_options_utf8_length(const void* options, u32 units);
 
 // When *options (of *options_bytes bytes) is a whole EFI_LOAD_OPTION,
 // points both at its OptionalData (null when empty); else changes nothing.

@@ -78,13 +78,14 @@ struct utf16_character {
   u32 bytes;  // UTF-8 bytes produced
 };
 
-// Decodes the character at s (s[0] is not NUL); ill-formed units give U+FFFD.
-utf16_character decode_utf16(const u16* s) {
-  u32 unit = s[0];
+// Decodes the character at unit at of s (not NUL); ill-formed units give
+// U+FFFD. Units are read byte by byte: s may be odd.
+utf16_character decode_utf16(const u16* s, u64 at) {
+  u32 unit = utf16_unit_at(s, at);
   if (unit < 0x80) return {unit, 1, 1};
   if (unit < 0x800) return {unit, 1, 2};
   if (is_high_surrogate(unit)) {
-    u32 next = s[1];
+    u32 next = utf16_unit_at(s, at + 1);
     if (is_low_surrogate(next)) return {0x10000 + ((unit - 0xd800) << 10) + (next - 0xdc00), 2, 4};
     return {0xfffd, 1, 3};
   }
@@ -119,15 +120,15 @@ void put_utf16_string(output& out, const conversion& c, const u16* s) {
   u64 bytes = 0;
   u64 units = 0;
   // Nothing past the precision is read: the text need not end in a NUL.
-  while (bytes < limit && s[units]) {
-    utf16_character ch = decode_utf16(s + units);
+  while (bytes < limit && utf16_unit_at(s, units)) {
+    utf16_character ch = decode_utf16(s, units);
     if (ch.bytes > limit - bytes) break;
     bytes += ch.bytes;
     units += ch.units;
   }
   put_spaces_before(out, c, static_cast<s64>(bytes));
   for (u64 i = 0; i < units;) {
-    utf16_character ch = decode_utf16(s + i);
+    utf16_character ch = decode_utf16(s, i);
     put_utf8(out, ch.code_point, ch.bytes);
     i += ch.units;
   }

@@ -12,6 +12,13 @@ char* find_char(const char* s, int c);
 char* find_substring(const char* haystack, const char* needle);
 }
 
+// The index-th unit of UTF-16 text, read byte by byte: firmware text may lie
+// at an odd address (OptionalData after a path list of odd length).
+inline u16 utf16_unit_at(const void* text, u64 index) {
+  const u8* p = static_cast<const u8*>(text) + 2 * index;
+  return u16(p[0] | p[1] << 8);
+}
+
 inline constexpr int error_invalid = -22;
 inline constexpr int error_range = -34;
 

@@ -399,8 +399,10 @@ class EfiInitrdFiles : public ::testing::TestWithParam<int> {
   }
   void set_load_options(const std::u16string& text, bool terminate = true) {
     std::memcpy(options, text.data(), text.size() * 2);
-    const u32 bytes = u32((text.size() + (terminate ? 1 : 0)) * 2);
     options[text.size()] = 0;
+    set_load_options_size(u32((text.size() + (terminate ? 1 : 0)) * 2));
+  }
+  void set_load_options_size(u32 bytes) {
     if (fw.width == 32) {
       auto* li = reinterpret_cast<EFI_LOADED_IMAGE_PROTOCOL_IA32*>(image);
       li->LoadOptions = u32(reinterpret_cast<u64>(options));
@@ -479,6 +481,39 @@ TEST_P(EfiInitrdFiles, NamesFromTheLoadOptions) {
     free_pages_range(size, address);
   }
   EXPECT_THAT(fw.pages, IsEmpty());
+}
+
+// A whole EFI_LOAD_OPTION as load options: only its OptionalData is
+// searched (the description's "initrd=" is not a file), also when an odd
+// path list puts it at an odd address.
+TEST_P(EfiInitrdFiles, NamesFromAWholeLoadOption) {
+  const u8 even_path[] = {4, 4, 8, 0, 'p', 0, 0, 0, 0x7f, 0xff, 4, 0};
+  const u8 odd_path[] = {4, 4, 9, 0, 'p', 0, 'q', 0, 0, 0x7f, 0xff, 4, 0};
+  const std::u16string description = u"initrd=wrong";
+  const std::u16string optional = u"quiet initrd=\\a.img initrd=b";
+  for (const bool odd : {false, true}) {
+    SCOPED_TRACE(odd ? "odd path list" : "even path list");
+    const u8* path = odd ? odd_path : even_path;
+    const u16 path_bytes = odd ? sizeof odd_path : sizeof even_path;
+    u8* at = reinterpret_cast<u8*>(options);
+    const u32 attributes = 1;
+    std::memcpy(at, &attributes, 4);
+    std::memcpy(at + 4, &path_bytes, 2);
+    u32 length = 6;
+    std::memcpy(at + length, description.c_str(), (description.size() + 1) * 2);
+    length += u32(description.size() + 1) * 2;
+    std::memcpy(at + length, path, path_bytes);
+    length += path_bytes;
+    std::memcpy(at + length, optional.data(), optional.size() * 2);
+    length += u32(optional.size()) * 2;
+    set_load_options_size(length);
+    opened.clear();
+    files = {{u"a.img", data(10, 1)}, {u"b", data(20, 2)}, {u"wrong", data(1, 3)}};
+    ASSERT_EQ(EFI_SUCCESS, load());
+    EXPECT_EQ((std::vector<std::u16string>{u"a.img", u"b"}), opened);
+    EXPECT_EQ(30u, size);
+    free_pages_range(size, address);
+  }
 }
 
 // Two 3000-byte files: one page, then a new buffer of two with the first

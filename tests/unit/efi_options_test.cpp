@@ -149,6 +149,8 @@ std::vector<u8> load_option(u32 attributes, const std::u16string& description,
   return b;
 }
 const std::vector<u8> file_then_end = {4, 4, 8, 0, 'a', 0, 0, 0, 0x7f, 0xff, 4, 0};
+// A 9-byte node: the path list has odd length, OptionalData an odd address.
+const std::vector<u8> odd_node_then_end = {4, 4, 9, 0, 'a', 0, 'b', 0, 0, 0x7f, 0xff, 4, 0};
 
 TEST_P(EfiOptions, WholeLoadOptionIsUnwrapped) {
   const std::string warnings =
@@ -163,6 +165,8 @@ TEST_P(EfiOptions, WholeLoadOptionIsUnwrapped) {
   } cases[] = {
       {"OptionalData taken", load_option(1, u"Kernel", file_then_end, 0, text), true, "root=/dev/vda1"},
       {"empty OptionalData", load_option(0x109, u"L", file_then_end, 0, {}), true, ""},
+      {"OptionalData at an odd address", load_option(1, u"L", odd_node_then_end, 0, text), true,
+       "root=/dev/vda1"},
       {"attribute bit 1 (force reconnect)", load_option(2, u"L", file_then_end, 0, text), false, ""},
       {"path list length off by 4", load_option(1, u"L", file_then_end, 4, text), false, ""},
       {"node length below 4", load_option(1, u"L", {4, 4, 2, 0}, 0, text), false, ""},
