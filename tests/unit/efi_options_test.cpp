@@ -9,7 +9,9 @@
 
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
+#include "efi-stub/graphics_output.h"
 #include "efi-stub/stub_options.h"
+#include "efi_tcg2.h"
 #include "fakes/fake_firmware.h"
 #include "loader/soft_reserved.h"
 
@@ -112,6 +114,12 @@ TEST_P(EfiOptions, LengthWalkAndConversion) {
        "EFI stub: ERROR: Command line is too long: truncated to 0 bytes\r\n"},
       {"blanks inside quotes are no cut point", utf16(quoted), "x",
        "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\r\n"},
+      {"a quoted blank before the limit is no cut point",
+       utf16(u"a \"b c" + std::u16string(2100, u'd') + u"\""), "a",
+       "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\r\n"},
+      {"blanks after the closing quote cut again",
+       utf16(u"a \"b c\" " + std::u16string(2100, u'd')), "a \"b c\"",
+       "EFI stub: ERROR: Command line is too long: truncated to 7 bytes\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +159,36 @@ std::vector<u8> load_option(u32 attributes, const std::u16string& description,
 const std::vector<u8> file_then_end = {4, 4, 8, 0, 'a', 0, 0, 0, 0x7f, 0xff, 4, 0};
 // A 9-byte node: the path list has odd length, OptionalData an odd address.
 const std::vector<u8> odd_node_then_end = {4, 4, 9, 0, 'a', 0, 'b', 0, 0, 0x7f, 0xff, 4, 0};
+
+// The raw load options are measured (PCR 9 through TCG2) whenever there is
+// a buffer, before any unwrapping; a size without a buffer is not hashed.
+TEST_P(EfiOptions, LoadOptionsMeasuredOnlyWithABuffer) {
+  const int w = fw.width / 8;
+  u8* tcg2 = static_cast<u8*>(fw.allocate_low(sizeof(EFI_TCG2_PROTOCOL_X64)));
+  const u64 extend = fw.protocol_member("TCG2.HashLogExtendEvent", 5);
+  std::memcpy(tcg2 + 2 * w, &extend, w);
+  fw.protocols[{EFI_TCG2_PROTOCOL_GUID.first_half, EFI_TCG2_PROTOCOL_GUID.second_half}] =
+      reinterpret_cast<u64>(tcg2);
+  std::vector<std::pair<u64, u64>> hashed;  // data, bytes
+  const bool wide = fw.width == 64;
+  fw.set_service("TCG2.HashLogExtendEvent", wide ? 5 : 8, 0,
+                 [&](fake_firmware&, const std::vector<u64>& a) {
+                   hashed.emplace_back(wide ? a[2] : a[3] | a[4] << 32,
+                                       wide ? a[3] : a[5] | a[6] << 32);
+                   return EFI_SUCCESS;
+                 });
+  set_options(nullptr, 40);
+  EXPECT_EQ("", build());
+  EXPECT_THAT(hashed, IsEmpty());
+  const auto text = utf16(u"quiet");
+  set_options(&text, 1);  // one byte: measured, though no unit is read
+  EXPECT_EQ("", build());
+  const auto whole = load_option(1, u"L", file_then_end, 0, text);
+  set_options(&whole);
+  EXPECT_EQ("quiet", build());
+  const u64 at = reinterpret_cast<u64>(buffer);
+  EXPECT_EQ((std::vector<std::pair<u64, u64>>{{at, 1}, {at, whole.size()}}), hashed);
+}
 
 TEST_P(EfiOptions, WholeLoadOptionIsUnwrapped) {
   const std::string warnings =
@@ -207,6 +245,8 @@ TEST_P(EfiOptions, ParserTable) {
       {"mem_encrypt=off,on", 0, 0, 0, 0, 0, 0, 1, 5},
       {"mem_encrypt=off", 0, 0, 0, 0, 0, 0, -1, 5},
       {"mem_encrypt=maybe mem_encrypt efi", 0, 0, 0, 0, 0, 0, 0, 5},
+      {"mem_encrypt=on mem_encrypt=maybe", 0, 0, 0, 0, 0, 0, 1, 5},
+      {"mem_encrypt=off mem_encrypt=of,onn", 0, 0, 0, 0, 0, 0, -1, 5},
       {"quiet -- nokaslr", 0, 0, 0, 0, 0, 0, 0, 4},
       {"--=x nokaslr", 1, 0, 0, 0, 0, 0, 0, 5},
       {"\"nokaslr\"", 1, 0, 0, 0, 0, 0, 0, 5},
@@ -239,6 +279,16 @@ TEST_P(EfiOptions, ParserEdges) {
   const std::string fits = std::string(2030, 'a') + " nokaslr";
   EXPECT_EQ(EFI_SUCCESS, parse_stub_options(fits.c_str()));
   EXPECT_EQ(1, option_nokaslr);
+  // A "video" value is the stub's only after "efifb:".
+  for (const char* line : {"video=1024x768", "video=efifb", "video=vesafb:1024x768", "video"}) {
+    graphics_request = {};
+    EXPECT_EQ(EFI_SUCCESS, parse_stub_options(line));
+    EXPECT_EQ(u32(graphics_request_none), graphics_request.request_kind) << line;
+  }
+  EXPECT_EQ(EFI_SUCCESS, parse_stub_options("video=efifb:1024x768"));
+  EXPECT_EQ(u32(graphics_request_resolution), graphics_request.request_kind);
+  EXPECT_EQ(1024u, graphics_request.mode_or_width);
+  graphics_request = {};
   // A failed copy records nothing.
   reset_options();
   fw.scripted_status["AllocatePool"] = {EFI_OUT_OF_RESOURCES};
