@@ -22,6 +22,7 @@ EFI_STATUS get_random_bytes_from_rng(u64 size, u8* buffer) {
   u64 rng = 0;
   const EFI_STATUS status = efi_locate_protocol(&EFI_RNG_PROTOCOL_GUID, &rng);
   if (efi_error(status)) return status;
+  if (rng == 0) return EFI_NOT_FOUND;  // a null interface is no protocol
   return call_protocol<EFI_RNG_PROTOCOL_X64, EFI_RNG_PROTOCOL_IA32>(
       rng, [](auto* p) { return p->GetRNG; }, rng, u64{0}, size, buffer);
 }
@@ -56,13 +57,15 @@ EFI_STATUS random_placement_allocate(u64 size, u64 align, u64* out_address, u64 
 
   const auto* m = phys_to_pointer<const firmware_memory_map>(map);
   const u64 first_descriptor = map + firmware_memory_map_descriptors;
-  auto descriptor = [&](u64 offset) {
-    return phys_to_pointer<EFI_MEMORY_DESCRIPTOR>(first_descriptor + offset);
+  // A descriptor size of 0 describes no descriptor.
+  const u64 count = m->descriptor_size ? m->map_bytes / m->descriptor_size : 0;
+  auto descriptor = [&](u64 i) {
+    return phys_to_pointer<EFI_MEMORY_DESCRIPTOR>(first_descriptor + i * m->descriptor_size);
   };
   u64 total = 0;
   u64 reliable_total = 0;
-  for (u64 offset = 0; offset < m->map_bytes; offset += m->descriptor_size) {
-    EFI_MEMORY_DESCRIPTOR* d = descriptor(offset);
+  for (u64 i = 0; i < count; ++i) {
+    EFI_MEMORY_DESCRIPTOR* d = descriptor(i);
     const u64 n = descriptor_slot_count(*d, size, align, alloc_min, alloc_max);
     d->VirtualStart = n;  // the copy is private: its slot count
     total += n;
@@ -73,8 +76,8 @@ EFI_STATUS random_placement_allocate(u64 size, u64 align, u64* out_address, u64 
 
   u64 target = u64((static_cast<unsigned __int128>(total) * (random_value & 0xffffffffu)) >> 32);
   status = EFI_OUT_OF_RESOURCES;
-  for (u64 offset = 0; total && offset < m->map_bytes; offset += m->descriptor_size) {
-    const EFI_MEMORY_DESCRIPTOR* d = descriptor(offset);
+  for (u64 i = 0; total && i < count; ++i) {
+    const EFI_MEMORY_DESCRIPTOR* d = descriptor(i);
     if (reliable_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
     if (target >= d->VirtualStart) {
       target -= d->VirtualStart;
@@ -97,6 +100,9 @@ constexpr u32 rng_seed_previous_max = 512;
 constexpr u64 rng_seed_header_bytes = 4;  // seed_length
 // "RandomSeed" in UTF-16.
 constexpr char16_t random_seed_variable[] = u"RandomSeed";
+// Ends in a line feed, so that the next message starts its own line.
+constexpr char retaining_previous_seed[] =
+    STUB_LOG_WARNING "WARNING: Retaining bootloader-supplied seed only\n";
 
 EFI_STATUS get_rng(u64 rng, const EFI_GUID* algorithm, u64 bytes, u8* buffer) {
   return call_protocol<EFI_RNG_PROTOCOL_X64, EFI_RNG_PROTOCOL_IA32>(
@@ -137,8 +143,7 @@ EFI_STATUS install_random_seed_table() {
   EFI_STATUS status = efi_allocate_pool(EfiACPIReclaimMemory, room, &table);
   if (efi_error(status)) {
     stub_log_message(STUB_LOG_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
-    if (previous)
-      stub_log_message(STUB_LOG_WARNING "WARNING: Retaining bootloader-supplied seed only\n");
+    if (previous) stub_log_message(retaining_previous_seed);
     return status;
   }
   u8* seed = phys_to_pointer<u8>(table) + rng_seed_header_bytes;
@@ -185,8 +190,6 @@ EFI_STATUS install_random_seed_table() {
   efi_free_pool(table);
   stub_log_message(STUB_LOG_WARNING
                    "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
-  // Ends in a line feed, so that the next message starts its own line.
-  if (previous)
-    stub_log_message(STUB_LOG_WARNING "WARNING: Retaining bootloader-supplied seed only\n");
+  if (previous) stub_log_message(retaining_previous_seed);
   return status;
 }

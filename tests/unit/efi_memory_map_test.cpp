@@ -70,6 +70,14 @@ INSTANTIATE_TEST_SUITE_P(Widths, EfiMemoryMap, ::testing::Values(64, 32),
                          [](const auto& info) { return info.param == 64 ? "x64" : "ia32"; });
 
 TEST_P(EfiMemoryMap, AllocatePagesBelowAndFreePagesRange) {
+  // The maximum address each AllocatePages call is handed.
+  std::vector<u64> maximum;
+  const auto allocate = (ia32() ? fw.services_32 : fw.services_64)["AllocatePages"];
+  fw.set_service("AllocatePages", 4, 0b1000,
+                 [&maximum, allocate](fake_firmware& f, const std::vector<u64>& a) {
+                   maximum.push_back(*reinterpret_cast<const u64*>(a[3]));
+                   return allocate.handler(f, a);
+                 });
   u64 address = 0;
   EXPECT_EQ(EFI_SUCCESS, allocate_pages_below(0x1001, &address, 0x12345));
   auto calls = fw.calls_to("AllocatePages");
@@ -80,6 +88,15 @@ TEST_P(EfiMemoryMap, AllocatePagesBelowAndFreePagesRange) {
   free_pages_range(0, address);
   EXPECT_THAT(fw.calls_to("FreePages"), IsEmpty());
   free_pages_range(0x1001, address);
+  EXPECT_THAT(fw.pages, IsEmpty());
+  // The limit is taken down to the end of a page, and to the firmware's
+  // reach.
+  for (u64 limit : {u64{0x12fff}, ~u64{0}}) {
+    u64 more = 0;
+    EXPECT_EQ(EFI_SUCCESS, allocate_pages_below(1, &more, limit));
+    free_pages_range(1, more);
+  }
+  EXPECT_EQ((std::vector<u64>{0x11fff, 0x12fff, ia32() ? 0xffffffffu : ~u64{0}}), maximum);
   EXPECT_THAT(fw.pages, IsEmpty());
 }
 

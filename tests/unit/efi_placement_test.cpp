@@ -10,6 +10,7 @@
 #include "efi-stub/random_placement.h"
 #include "efi-stub/stub_options.h"
 #include "fakes/fake_firmware.h"
+#include "fakes/fake_physical_memory.h"
 
 namespace {
 
@@ -121,6 +122,61 @@ TEST_P(EfiPlacement, DrawTable) {
     EXPECT_EQ(0x5a5au, out);
     EXPECT_EQ(c.address, asked());
   }
+}
+
+// An alignment below a page is taken as a page and a minimum of 0 as the
+// alignment, so a map from address 0 never yields address 0; the size is
+// taken in whole pages.
+TEST_P(EfiPlacement, NormalisedArguments) {
+  const struct {
+    const char* name;
+    u64 align, min, random, address;
+  } cases[] = {
+      {"align 0, min 0: the first page", 0, 0, 0, 0x1000},
+      {"align 1, min 0", 1, 0, 0, 0x1000},
+      {"align 0x800, min 0x800", 0x800, 0x800, 0, 0x1000},
+      {"align 2 MiB, min 0: 2 MiB", 2 * MiB, 0, 0, 2 * MiB},
+      // 0x1001 bytes take two pages: the last slot ends at the map's end.
+      {"align 0, the last slot", 0, 0, 0xffffffff, 16 * MiB - 0x2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.calls.clear();
+    fw.memory_map = {conventional(0, 16 * MiB)};
+    u64 out = 0x5a5a;
+    EXPECT_EQ(EFI_NOT_FOUND, random_placement_allocate(0x1001, c.align, &out, c.random, EfiLoaderCode,
+                                                       c.min, ~u64{0}));
+    EXPECT_EQ(c.address, asked());
+    const auto calls = fw.calls_to("AllocatePages");
+    if (!calls.empty()) {
+      EXPECT_EQ(2u, calls.back().arguments[2]);
+    }
+  }
+}
+
+// A map whose descriptors are reported 0 bytes apart holds no slot: the
+// walks end (a bound on the memory they translate stops a walk that does
+// not) and nothing is allocated.
+TEST_P(EfiPlacement, ZeroDescriptorSizeEndsTheWalk) {
+  const auto get_map = (fw.width == 32 ? fw.services_32 : fw.services_64)["GetMemoryMap"];
+  fw.set_service("GetMemoryMap", 5, 0b11111, [get_map](fake_firmware& f, const std::vector<u64>& a) {
+    const EFI_STATUS status = get_map.handler(f, a);
+    f.write_uintn(a[3], 0);
+    return status;
+  });
+  fw.memory_map = {conventional(0, 4 * GiB)};
+  u64 out = 0x5a5a;
+  EFI_STATUS status = EFI_SUCCESS;
+  bound_phys_translations(1000);
+  try {
+    status = random_placement_allocate(region, 2 * MiB, &out, 0, EfiLoaderCode, 16 * MiB, ~u64{0});
+  } catch (const phys_translation_bound_reached&) {
+    ADD_FAILURE() << "the walk over the map does not end";
+  }
+  bound_phys_translations(0);
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, status);
+  EXPECT_EQ(0x5a5au, out);
+  EXPECT_THAT(fw.calls_to("AllocatePages"), IsEmpty());
 }
 
 TEST_P(EfiPlacement, AllocatesInsideTheArenaOrFindsNoSlot) {
