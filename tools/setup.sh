@@ -14,7 +14,7 @@ packages=(
   build-essential cmake g++ binutils make python3 gcc-multilib
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd dpkg-dev
-  qemu-system-x86 seabios ipxe-qemu gcc-multilib
+  qemu-system-x86 seabios ipxe-qemu
   clang lld libclang-rt-14-dev
   libzydis-dev libcapstone-dev
   ovmf ovmf-ia32 sbsigntool python3-pefile systemd-boot-efi
