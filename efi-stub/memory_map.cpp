@@ -180,8 +180,11 @@ EFI_STATUS convert_memory_map_to_legacy(boot_parameter_block* block, u64 extensi
     const auto& d = *phys_to_pointer<const EFI_MEMORY_DESCRIPTOR>(map + u64{i} * h.descriptor_size);
     if (d.Type > EfiUnacceptedMemoryType) continue;
     const u64 length = d.NumberOfPages * EFI_PAGE_SIZE;
+    // Unaccepted memory is recorded whatever the legacy map can hold: the
+    // kernel must not touch it unmarked.
     if (d.Type == EfiUnacceptedMemoryType)
       record_unaccepted_range(d.PhysicalStart, d.PhysicalStart + length);
+    if (status == EFI_BUFFER_TOO_SMALL) continue;
     const u32 type = legacy_range_type(d);
     if (previous && previous->range_type == type &&
         previous->base_address + previous->length == d.PhysicalStart) {
@@ -190,9 +193,10 @@ EFI_STATUS convert_memory_map_to_legacy(boot_parameter_block* block, u64 extensi
     }
     if (written == room) {
       // Boot services are gone: keep what fits (the published map is
-      // whole) and go on.
+      // whole) and go on; later descriptors only have their unaccepted
+      // memory recorded.
       status = EFI_BUFFER_TOO_SMALL;
-      break;
+      continue;
     }
     memory_map_entry* entry = written < legacy_map_capacity
                                   ? &block->legacy_memory_map[written]

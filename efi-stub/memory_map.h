@@ -51,7 +51,8 @@ EFI_STATUS record_memory_map_in_boot_block(u64 map, exit_boot_context* context);
 // block's extra-data chain only when used. Calls no firmware service. When
 // the final map needs more room than the extension has, or the extension
 // cannot be linked (a loader's chain with no end within the walk bound),
-// keeps what fits and returns EFI_BUFFER_TOO_SMALL.
+// keeps what fits and returns EFI_BUFFER_TOO_SMALL; every unaccepted range
+// of the map is recorded all the same.
 EFI_STATUS convert_memory_map_to_legacy(boot_parameter_block* block, u64 extension,
                                         u64 capacity);
 

@@ -238,6 +238,45 @@ TEST_P(EfiUnacceptedTable, ExitBootInstallsAndMarks) {
   EXPECT_EQ(4 * GiB + 20 * MiB, block->legacy_memory_map[0].length);
 }
 
+// A final map that outgrew the legacy map's room: the unaccepted ranges at
+// its top, past the cut, are still marked (they are the last descriptors,
+// and no entry is left for them).
+TEST_P(EfiUnacceptedTable, ExitBootMarksUnacceptedPastAFullLegacyMap) {
+  auto* block = static_cast<boot_parameter_block*>(fw.allocate_low(sizeof(boot_parameter_block)));
+  std::memset(block, 0, sizeof *block);
+  // n separate conventional ranges below 4 GiB, then the unaccepted ones.
+  const auto map_with = [](u32 n) {
+    std::vector<EFI_MEMORY_DESCRIPTOR> map;
+    for (u32 i = 0; i < n; ++i) map.push_back({EfiConventionalMemory, 0, 2 * MiB * i, 0, 256, 0});
+    map.push_back({EfiUnacceptedMemoryType, 0, 4 * GiB, 0, 8 * MiB / EFI_PAGE_SIZE, 0});
+    map.push_back({EfiUnacceptedMemoryType, 0, 4 * GiB + 16 * MiB, 0, 4 * MiB / EFI_PAGE_SIZE, 0});
+    return map;
+  };
+  fw.memory_map = map_with(130);
+  // The map grows by 60 descriptors once the pre-exit copy is freed, more
+  // than the extension record was sized for.
+  const auto free_pool = (GetParam() == 32 ? fw.services_32 : fw.services_64)["FreePool"];
+  fw.set_service("FreePool", 1, 0b1, [free_pool, map_with](fake_firmware& f, const std::vector<u64>& a) {
+    if (f.memory_map.size() == 132) {
+      f.memory_map = map_with(190);
+      ++f.map_key;
+    }
+    return free_pool.handler(f, a);
+  });
+  bool gone = false;
+  EXPECT_EQ(EFI_SUCCESS, exit_boot(0x42, block, &gone));
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(192 * fw.descriptor_stride, block->firmware_handoff.memory_map_bytes);
+  EXPECT_EQ(128u, block->legacy_map_count);
+  ASSERT_NE(0u, unaccepted_memory_table_address);
+  const auto* t = reinterpret_cast<const unaccepted_memory_table*>(unaccepted_memory_table_address);
+  EXPECT_EQ(4 * GiB, t->base_address);
+  ASSERT_EQ(2u, t->bitmap_bytes);
+  const auto* bitmap = reinterpret_cast<const u8*>(t) + 0x18;
+  EXPECT_EQ(0x0f, bitmap[0]);
+  EXPECT_EQ(0x03, bitmap[1]);
+}
+
 // A refused firmware table fails the exit step before boot services are
 // left.
 TEST_P(EfiUnacceptedTable, ExitBootStopsOnABadFirmwareTable) {
