@@ -1,6 +1,7 @@
 // Memory services, exit from boot services and the legacy memory map.
 #include "efi-stub/memory_map.h"
 
+#include "checked_arithmetic.h"
 #include "confidential/unaccepted_memory.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/pci_devices.h"
@@ -179,15 +180,23 @@ EFI_STATUS convert_memory_map_to_legacy(boot_parameter_block* block, u64 extensi
   for (u32 i = 0; i < count; ++i) {
     const auto& d = *phys_to_pointer<const EFI_MEMORY_DESCRIPTOR>(map + u64{i} * h.descriptor_size);
     if (d.Type > EfiUnacceptedMemoryType) continue;
-    const u64 length = d.NumberOfPages * EFI_PAGE_SIZE;
+    // A descriptor whose size or end does not fit in 64 bits describes no
+    // memory, as for the placement: no entry wraps past the top.
+    u64 length = 0;
+    u64 end = 0;
+    if (!checked_multiply(d.NumberOfPages, EFI_PAGE_SIZE, &length) ||
+        !checked_add(d.PhysicalStart, length, &end))
+      continue;
     // Unaccepted memory is recorded whatever the legacy map can hold: the
     // kernel must not touch it unmarked.
     if (d.Type == EfiUnacceptedMemoryType)
-      record_unaccepted_range(d.PhysicalStart, d.PhysicalStart + length);
+      record_unaccepted_range(d.PhysicalStart, end);
     if (status == EFI_BUFFER_TOO_SMALL) continue;
     const u32 type = legacy_range_type(d);
+    u64 previous_end = 0;
     if (previous && previous->range_type == type &&
-        previous->base_address + previous->length == d.PhysicalStart) {
+        checked_add(previous->base_address, previous->length, &previous_end) &&
+        previous_end == d.PhysicalStart) {
       previous->length += length;
       continue;
     }

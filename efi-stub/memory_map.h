@@ -48,7 +48,8 @@ EFI_STATUS record_memory_map_in_boot_block(u64 map, exit_boot_context* context);
 
 // The legacy map from the final map that firmware_handoff describes, with
 // entries past 128 in extension (capacity bytes, 0 = none), linked into the
-// block's extra-data chain only when used. Calls no firmware service. When
+// block's extra-data chain only when used; a descriptor whose size or end
+// does not fit in 64 bits is dropped. Calls no firmware service. When
 // the final map needs more room than the extension has, or the extension
 // cannot be linked (a loader's chain with no end within the walk bound),
 // keeps what fits and returns EFI_BUFFER_TOO_SMALL; every unaccepted range

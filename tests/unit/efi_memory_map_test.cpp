@@ -149,6 +149,53 @@ TEST_P(EfiMemoryMap, LegacyMapTypesAndMerges) {
   }
 }
 
+// Descriptors whose size or end does not fit in 64 bits describe no memory
+// (as for the placement): no entry of the legacy map wraps, and none merges
+// across the top of the address space into memory at 0. Sizes that fit,
+// however large, are kept and merge.
+TEST_P(EfiMemoryMap, LegacyMapNeverWrapsPastTheTop) {
+  constexpr u64 top_2mib = ~u64{0} - 2 * MiB + 1;
+  const struct {
+    const char* name;
+    std::vector<EFI_MEMORY_DESCRIPTOR> map;
+    std::vector<entry> entries;
+  } cases[] = {
+      {"2^52 pages", {{EfiConventionalMemory, 0, 0, 0, u64{1} << 52, 0}}, {}},
+      {"2^52 + 1 pages at 4 GiB",
+       {{EfiConventionalMemory, 0, 0x100000000, 0, (u64{1} << 52) + 1, 0},
+        {EfiConventionalMemory, 0, 0x100000000, 0, 1, 0}},
+       {{0x100000000, 0x1000, AddressRangeMemory}}},
+      {"ending at 2^64, then memory at 0",
+       {{EfiConventionalMemory, 0, top_2mib, 0, 512, 0}, {EfiConventionalMemory, 0, 0, 0, 256, 0}},
+       {{0, MiB, AddressRangeMemory}}},
+      {"reserved reaching past 2^64, then 0",
+       {{EfiReservedMemoryType, 0, top_2mib, 0, 1024, 0}, {EfiReservedMemoryType, 0, 0, 0, 1, 0}},
+       {{0, 0x1000, AddressRangeReserved}}},
+      {"4 PiB from 0, then its neighbour",
+       {{EfiConventionalMemory, 0, 0, 0, u64{1} << 40, 0},
+        {EfiConventionalMemory, 0, u64{1} << 52, 0, 1, 0}},
+       {{0, (u64{1} << 52) + 0x1000, AddressRangeMemory}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(block, 0, sizeof *block);
+    fw.memory_map = c.map;
+    u64 copy = 0;
+    ASSERT_EQ(EFI_SUCCESS, fetch_memory_map_copy(&copy, false));
+    exit_boot_context context{reinterpret_cast<u64>(block),
+                              reinterpret_cast<u64>(&block->firmware_handoff)};
+    record_memory_map_in_boot_block(copy, &context);
+    EXPECT_EQ(EFI_SUCCESS, convert_memory_map_to_legacy(block, 0, 0));
+    const auto entries = legacy();
+    EXPECT_EQ(c.entries.size(), entries.size());
+    for (std::size_t i = 0; i < std::min(entries.size(), c.entries.size()); ++i) {
+      EXPECT_EQ(c.entries[i].base_address, entries[i].base_address) << i;
+      EXPECT_EQ(c.entries[i].length, entries[i].length) << i;
+      EXPECT_EQ(c.entries[i].range_type, entries[i].range_type) << i;
+    }
+  }
+}
+
 // The extension record: allocated when the pre-exit map could need more
 // than 128 entries after its growth, linked only when entries past 128 were
 // written; the final map may outgrow it by the room the copies keep.
