@@ -15,6 +15,7 @@
 
 extern "C" {
 constinit u64 paging_trampoline_copy = 0;
+constinit EFI_STATUS paging_trampoline_protection = EFI_SUCCESS;
 constinit const u64 switch_gdt[switch_gdt_entries] = {0, flat_code32_descriptor_accessed,
                                                          flat_code64_descriptor_accessed};
 }
@@ -29,6 +30,13 @@ constexpr u32 largest_leaf_without_leaf7 = 6;
 // address bits without the encryption bit.
 u64 table_address(u64 value) {
   return value & table_entry_address_mask & ~memory_encryption_mask & page_mask;
+}
+
+// The trampoline will run: there is a copy and the firmware's level (CR4's
+// LA57) is not the one the options want.
+bool paging_switch_due(u64 cr4) {
+  if (!firmware_is_64bit || paging_trampoline_copy == 0) return false;
+  return ((cr4 & cr4_la57) != 0) != (option_no5lvl == 0);
 }
 
 bool processor_has_la57() {
@@ -192,21 +200,28 @@ EFI_STATUS efi_setup_5level_paging() {
   move_bytes(code + patch_offset, &jump_target, sizeof jump_target);
 
   // A page the firmware keeps execute-protected would fault after the exit,
-  // where nothing can be reported: fail now instead.
-  status = make_range_executable(pages, page_bytes);
-  if (efi_error(status)) {
-    free_pages_range(trampoline_pages_bytes, pages);
-    return status;
-  }
+  // where nothing can be reported; whether that stops the boot is known
+  // only once the options are (paging_switch_ready).
+  paging_trampoline_protection = make_range_executable(pages, page_bytes);
   paging_trampoline_copy = pages;
   return EFI_SUCCESS;
 }
 
+EFI_STATUS paging_switch_ready() {
+  const EFI_STATUS protection = paging_trampoline_protection;
+  if (paging_trampoline_copy == 0 || !efi_error(protection)) return EFI_SUCCESS;
+  const bool due = paging_switch_due(cpu::read_cr4());
+  // The switch never runs from a page that may be execute-protected.
+  free_pages_range(trampoline_pages_bytes, paging_trampoline_copy);
+  paging_trampoline_copy = 0;
+  paging_trampoline_protection = EFI_SUCCESS;
+  return due ? protection : EFI_SUCCESS;
+}
+
 void switch_paging_mode_with(const paging_switch_processor& processor) {
   if (!firmware_is_64bit || paging_trampoline_copy == 0) return;
-  const bool running_five_level = (processor.read_cr4() & cr4_la57) != 0;
+  if (!paging_switch_due(processor.read_cr4())) return;
   const bool want_five_level = option_no5lvl == 0;
-  if (running_five_level == want_five_level) return;
 
   const u64 new_table = paging_trampoline_copy + page_bytes;
   const u64 current_top = table_address(processor.read_cr3());

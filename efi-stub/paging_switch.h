@@ -47,12 +47,20 @@ inline constexpr u64 switch_top_entry_flags = 0x67;
 inline constexpr u64 switch_table_limit = 0xffffffffull;
 inline constexpr u8 trampoline_page_fill = 0x90;  // NOP
 
+// The status of making the trampoline's code page executable (EFI_SUCCESS
+// when nothing was prepared), until paging_switch_ready has looked at it.
+extern "C" EFI_STATUS paging_trampoline_protection;
+
 // 32-bit firmware, or no LA57: EFI_SUCCESS, nothing prepared. Else the
-// trampoline pages; fails when they cannot be allocated, or when the
-// memory-attribute protocol cannot make the code page executable (the
-// pages are freed: the switch must not run from a page that may be
-// execute-protected).
+// trampoline pages; fails only when they cannot be allocated. Whether the
+// code page could be made executable is kept for paging_switch_ready.
 EFI_STATUS efi_setup_5level_paging();
+
+// Once the options are parsed, before the exit: when the trampoline's code
+// page could not be made executable, its pages are given back (the switch
+// must not run from a page that may be execute-protected) and the failure
+// is returned if the switch was due; EFI_SUCCESS otherwise.
+EFI_STATUS paging_switch_ready();
 
 // After the exit from boot services: switches to 5-level paging (firmware at
 // 4 levels, "no5lvl" absent) or to 4-level paging (firmware at 5 levels,

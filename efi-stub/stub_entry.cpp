@@ -136,6 +136,11 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
     stub_log_message(STUB_LOG_ERROR "ERROR: Failed to parse options\n");
     fail(handle, status);
   }
+  status = paging_switch_ready();
+  if (efi_error(status)) {
+    stub_log_message(STUB_LOG_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
+    fail(handle, status);
+  }
   if (option_mem_encrypt > 0) block->header_copy.extended_flag_bits |= extended_flag_memory_encryption;
 
   boot_parameter_block_address = block_address;

@@ -12,6 +12,7 @@
 #include "boot_parameter_block.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
+#include "efi-stub/paging_switch.h"
 #include "efi-stub/stub_entry.h"
 #include "efi-stub/stub_options.h"
 #include "fakes/fake_carried_payload.h"
@@ -33,6 +34,8 @@ void reset_stub_globals() {
   option_mem_encrypt = 0;
   loaded_image = dxe_services_table = memory_attribute_protocol = 0;
   kaslr_blocking_word = nullptr;
+  paging_trampoline_copy = 0;
+  paging_trampoline_protection = EFI_SUCCESS;
 }
 
 class EfiMainFlow : public ::testing::TestWithParam<int> {
@@ -205,11 +208,31 @@ TEST_P(EfiMainFlow, BadSystemTableSignatureExitsSilently) {
 }
 
 // A memory-attribute protocol that cannot make the trampoline page
-// executable fails the boot before the exit (the switch would fault after
-// it, with no way to report), and its pages are given back.
-TEST_P(EfiMainFlowOn64BitFirmware, TrampolinePageLeftExecuteProtectedFailsBeforeTheExit) {
-  fake_cpu().set_cpuid(0, {7, 0, 0, 0});
-  fake_cpu().set_cpuid(7, {0, 0, cpuid_7_ecx_la57, 0});
+// executable fails the boot before the exit, once the options tell that the
+// switch will run (it would fault after the exit, with no way to report);
+// when the firmware's level is the one wanted, the boot goes on (here to the
+// decompression of the fake payload). The pages are given back either way.
+TEST_P(EfiMainFlowOn64BitFirmware, TrampolinePageLeftExecuteProtected) {
+  const std::string warning = "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n";
+  const std::string switch_failed =
+      warning + "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n" + generic;
+  const std::string went_on =
+      warning +
+      "EFI stub: WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)\r\n"
+      "EFI stub: ERROR: Failed to decompress kernel\r\n" +
+      generic;
+  const struct {
+    const char* name;
+    bool running_five_level;
+    const char16_t* options;
+    const std::string& console;
+    EFI_STATUS status;
+  } rows[] = {
+      {"4 to 5 levels", false, u"console=ttyS0 nokaslr", switch_failed, EFI_ACCESS_DENIED},
+      {"5 to 4 levels", true, u"console=ttyS0 nokaslr no5lvl", switch_failed, EFI_ACCESS_DENIED},
+      {"5 levels kept", true, u"console=ttyS0 nokaslr", went_on, EFI_LOAD_ERROR},
+      {"no5lvl keeps 4 levels", false, u"console=ttyS0 nokaslr no5lvl", went_on, EFI_LOAD_ERROR},
+  };
   fw.set_service("MemoryAttribute.SetMemoryAttributes", 4, 0,
                  [](fake_firmware&, const std::vector<u64>&) { return EFI_ACCESS_DENIED; });
   auto* protocol = static_cast<u64*>(fw.allocate_low(3 * 8));
@@ -217,15 +240,26 @@ TEST_P(EfiMainFlowOn64BitFirmware, TrampolinePageLeftExecuteProtectedFailsBefore
   protocol[1] = fw.protocol_member("MemoryAttribute.SetMemoryAttributes", 4);
   fw.protocols[{EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID.first_half,
                 EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID.second_half}] = reinterpret_cast<u64>(protocol);
-  EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
-  reset_fake_cpu();
-  EXPECT_EQ(std::string("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
-                        "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n") + generic,
-            fw.console_text());
-  EXPECT_EQ(EFI_ACCESS_DENIED, fw.exit_status);
-  EXPECT_THAT(fw.calls_to("ExitBootServices"), IsEmpty());
-  ASSERT_EQ(1u, fw.pages.size());  // the block
-  EXPECT_EQ(1u, fw.pages.begin()->second);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    reset_stub_globals();
+    fw.output_strings.clear();
+    fw.calls.clear();
+    fw.pages.clear();
+    fw.exited = false;
+    set_load_options(r.options);
+    fake_cpu().set_cpuid(0, {7, 0, 0, 0});
+    fake_cpu().set_cpuid(7, {0, 0, cpuid_7_ecx_la57, 0});
+    fake_cpu().cr4 = r.running_five_level ? cr4_la57 : 0;
+    EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+    reset_fake_cpu();
+    EXPECT_EQ(r.console, fw.console_text());
+    EXPECT_TRUE(fw.exited);
+    EXPECT_EQ(r.status, fw.exit_status);
+    EXPECT_THAT(fw.calls_to("ExitBootServices"), IsEmpty());
+    ASSERT_EQ(1u, fw.pages.size());  // the block
+    EXPECT_EQ(1u, fw.pages.begin()->second);
+  }
 }
 
 // The AMI rule: UEFI 2.0 or older with exactly that vendor turns physical

@@ -35,6 +35,7 @@ void set_la57(bool leaf7, bool la57) {
 void reset_globals() {
   reset_fake_cpu();
   paging_trampoline_copy = 0;
+  paging_trampoline_protection = EFI_SUCCESS;
   memory_attribute_protocol = dxe_services_table = 0;
   memory_encryption_mask = 0;
   option_no5lvl = 0;
@@ -161,21 +162,58 @@ TEST_P(EfiPagingSwitchOn64BitFirmware, SetupCopiesTheTrampolineBelow4GiB) {
   for (u32 i = 0x66; i < 0x1000; ++i) ASSERT_EQ(page[i], 0x90) << "at " << i;
 }
 
-// Failures give everything back: an allocation failure's status; the
-// memory-attribute protocol's failure on the code page (its warning), as the
-// switch would fault there after the exit. The DXE path only warns.
-TEST_P(EfiPagingSwitchOn64BitFirmware, SetupFailuresLeaveNothingAllocated) {
+// An allocation failure's status, nothing allocated.
+TEST_P(EfiPagingSwitchOn64BitFirmware, SetupAllocationFailure) {
   set_la57(true, true);
   fw.scripted_status["AllocatePages"] = {EFI_OUT_OF_RESOURCES};
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, efi_setup_5level_paging());
   EXPECT_EQ(0u, paging_trampoline_copy);
   EXPECT_THAT(fw.pages, IsEmpty());
+  EXPECT_EQ(EFI_SUCCESS, paging_switch_ready());
+}
 
-  install_attribute_protocol(EFI_ACCESS_DENIED, EFI_SUCCESS);
-  EXPECT_EQ(EFI_ACCESS_DENIED, efi_setup_5level_paging());
-  EXPECT_EQ(0u, paging_trampoline_copy);
-  EXPECT_THAT(fw.pages, IsEmpty());
-  EXPECT_EQ("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n", fw.console_text());
+// The memory-attribute protocol's failure on the code page (its warning)
+// fails the boot only where the switch will run, as it would fault there
+// after the exit; the pages are given back in every case and no switch is
+// left to run from them.
+TEST_P(EfiPagingSwitchOn64BitFirmware, CodePageLeftExecuteProtected) {
+  const struct {
+    const char* name;
+    bool running_five_level, no5lvl;
+    EFI_STATUS ready;
+  } rows[] = {
+      {"4 to 5 levels", false, false, EFI_ACCESS_DENIED},
+      {"5 to 4 levels", true, true, EFI_ACCESS_DENIED},
+      {"5 levels kept", true, false, EFI_SUCCESS},
+      {"4 levels kept by no5lvl", false, true, EFI_SUCCESS},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    reset_globals();
+    install_attribute_protocol(EFI_ACCESS_DENIED, EFI_SUCCESS);
+    fw.output_strings.clear();
+    set_la57(true, true);
+    fake_cpu().cr4 = r.running_five_level ? cr4_la57 : 0;
+    EXPECT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
+    EXPECT_EQ("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n", fw.console_text());
+    option_no5lvl = r.no5lvl;
+    EXPECT_EQ(r.ready, paging_switch_ready());
+    EXPECT_EQ(0u, paging_trampoline_copy);
+    EXPECT_THAT(fw.pages, IsEmpty());
+    switch_paging_mode();
+    EXPECT_THAT(fake_cpu().paging_trampoline_calls, IsEmpty());
+  }
+}
+
+// With the code page made executable the pages stay for the switch.
+TEST_P(EfiPagingSwitchOn64BitFirmware, ReadyKeepsAnExecutableTrampoline) {
+  set_la57(true, true);
+  install_attribute_protocol(EFI_SUCCESS, EFI_SUCCESS);
+  ASSERT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
+  const u64 copy = paging_trampoline_copy;
+  EXPECT_EQ(EFI_SUCCESS, paging_switch_ready());
+  EXPECT_EQ(copy, paging_trampoline_copy);
+  EXPECT_EQ(1u, fw.pages.count(copy));
 }
 
 TEST_P(EfiPagingSwitchOn64BitFirmware, SetupMakesTheCodePageExecutable) {
