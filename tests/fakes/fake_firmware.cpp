@@ -218,6 +218,7 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
     std::memset(p, 0xa5, a[1]);  // pool memory is not zeroed
     const u64 address = reinterpret_cast<u64>(p);
     fw.pool[address] = a[1];
+    ++fw.map_key;
     fw.write_uintn(a[2], address);
     return EFI_SUCCESS;
   });
@@ -227,6 +228,7 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
       return EFI_INVALID_PARAMETER;
     }
     fw.freed_pool.push_back(a[0]);
+    ++fw.map_key;
     return EFI_SUCCESS;
   });
   both("AllocatePages", 4, 4, 0b1000, [](fake_firmware& fw, const std::vector<u64>& a) {
@@ -242,6 +244,7 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
       address = reinterpret_cast<u64>(p);
     }
     fw.pages[address] = a[2];
+    ++fw.map_key;
     std::memcpy(reinterpret_cast<void*>(a[3]), &address, 8);
     return EFI_SUCCESS;
   });
@@ -280,8 +283,7 @@ fake_firmware::fake_firmware(int width_bits) : width(width_bits) {
       ++fw.map_key;  // the map changed under the caller
       return EFI_INVALID_PARAMETER;
     }
-    // Without a scripted map any key will do.
-    if (!fw.memory_map.empty() && a[1] != (fw.width == 32 ? u64(u32(fw.map_key)) : fw.map_key))
+    if (a[1] != (fw.width == 32 ? u64(u32(fw.map_key)) : fw.map_key))
       return EFI_INVALID_PARAMETER;
     fw.boot_services_exited = true;
     return EFI_SUCCESS;
@@ -392,6 +394,7 @@ EFI_STATUS fake_firmware::free_pages(u64 address, u64 count) {
     return EFI_NOT_FOUND;
   }
   pages.erase(it);
+  ++map_key;
   return EFI_SUCCESS;
 }
 

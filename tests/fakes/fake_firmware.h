@@ -91,21 +91,22 @@ struct fake_firmware {
   std::map<u64, u64> pages;  // live AllocatePages ranges: address -> pages
   std::vector<u64> freed_pool;
   // The memory map GetMemoryMap returns: descriptors at stride
-  // descriptor_stride (at least 40); the key changes whenever the map does.
+  // descriptor_stride (at least 40). The key changes whenever the map does,
+  // and on every allocation and free (as on real firmware, where they split
+  // and join ranges): ExitBootServices takes only the key of the last map.
   std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;
   u64 descriptor_stride = 48;
   u64 map_key = 0x1000;
   // Descriptors added to the map on each GetMemoryMap call that returns
   // it (to make the map grow between reads).
   int grow_per_read = 0;
-  // AllocatePages(AllocateAddress) adds no descriptor; AllocatePool splits
-  // nothing either: the map changes only by the script.
+  // The descriptors themselves change only by the script.
   // Statuses for the next calls of a service, in order (then success).
   std::map<std::string, std::vector<EFI_STATUS>> scripted_status;
   // ExitBootServices: failing its first exit_failures calls with
-  // EFI_INVALID_PARAMETER; once it succeeded, every call but none fails the
-  // test; after the first call only GetMemoryMap and ExitBootServices may
-  // be called.
+  // EFI_INVALID_PARAMETER, and every call with a stale key; once it
+  // succeeded, every call but none fails the test; after the first call only
+  // GetMemoryMap and ExitBootServices may be called.
   int exit_failures = 0;
   bool exit_called = false;
   bool boot_services_exited = false;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/stub_entry.h"
 #include "efi_memory_descriptor.h"
@@ -74,21 +76,37 @@ TEST_P(EfiStub, FreePagesSplitsTheAddressOnIa32) {
 }
 
 // An EFI_PHYSICAL_ADDRESS out-variable is 8 bytes at both widths; the fake's
-// ledger takes back only what it gave out, and a boot service called after
-// ExitBootServices is a problem.
+// ledger takes back only what it gave out; every allocation and free makes
+// the map key stale, so ExitBootServices refuses it; and a boot service
+// called after ExitBootServices is a problem.
 TEST_P(EfiStub, PagesThroughTheCallLayerAndTheFakesLedger) {
+  const auto exit_boot_services = [](u64 key) {
+    return call_boot_service([](auto* bs) { return bs->ExitBootServices; }, u64{1}, key);
+  };
+  std::vector<u64> keys = {fw.map_key};
   u64 address = poison;
   EXPECT_EQ(EFI_SUCCESS, call_boot_service([](auto* bs) { return bs->AllocatePages; }, u32{0},
                                            u32{EfiLoaderData}, u64{2}, &address));
+  keys.push_back(fw.map_key);
   ASSERT_EQ(1u, fw.pages.count(address));
   EXPECT_EQ(0u, address >> 32);
   EXPECT_EQ(EFI_NOT_FOUND, efi_free_pages(address, 1));
   EXPECT_EQ(1u, fw.problems.size());
   fw.problems.clear();
+  EXPECT_EQ(keys.back(), fw.map_key) << "a refused free changes nothing";
   EXPECT_EQ(EFI_SUCCESS, efi_free_pages(address, 2));
+  keys.push_back(fw.map_key);
   EXPECT_TRUE(fw.pages.empty());
-  EXPECT_EQ(EFI_SUCCESS, call_boot_service([](auto* bs) { return bs->ExitBootServices; }, u64{1},
-                                           u64{0}));
+  u64 pool = 0;
+  EXPECT_EQ(EFI_SUCCESS, efi_allocate_pool(EfiLoaderData, 64, &pool));
+  keys.push_back(fw.map_key);
+  EXPECT_EQ(EFI_SUCCESS, efi_free_pool(pool));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(keys[i], fw.map_key);
+    EXPECT_EQ(EFI_INVALID_PARAMETER, exit_boot_services(keys[i]));
+  }
+  EXPECT_EQ(EFI_SUCCESS, exit_boot_services(fw.map_key));
   efi_free_pages(address, 2);
   EXPECT_THAT(fw.problems, testing::Contains(testing::HasSubstr("after ExitBootServices")));
   fw.problems.clear();
