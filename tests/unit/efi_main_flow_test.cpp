@@ -10,6 +10,8 @@
 #include <string>
 
 #include "boot_parameter_block.h"
+#include "confidential/ghcb.h"
+#include "confidential/sev_guest.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/paging_switch.h"
@@ -36,6 +38,7 @@ void reset_stub_globals() {
   kaslr_blocking_word = nullptr;
   paging_trampoline_copy = 0;
   paging_trampoline_protection = EFI_SUCCESS;
+  reset_fake_cpu();
 }
 
 class EfiMainFlow : public ::testing::TestWithParam<int> {
@@ -259,6 +262,61 @@ TEST_P(EfiMainFlowOn64BitFirmware, TrampolinePageLeftExecuteProtected) {
     EXPECT_THAT(fw.calls_to("ExitBootServices"), IsEmpty());
     ASSERT_EQ(1u, fw.pages.size());  // the block
     EXPECT_EQ(1u, fw.pages.begin()->second);
+  }
+}
+
+// SEV-SNP features the stub does not support: the message with the
+// unsupported bits and Exit with EFI_UNSUPPORTED, without the generic line;
+// supported ones, or those bits without SNP, go on (here to the
+// decompression of the fake payload).
+TEST_P(EfiMainFlow, UnsupportedSevSnpFeaturesRefused) {
+  const struct {
+    const char* name;
+    u64 sev_status;
+    const char* console;
+    EFI_STATUS status;
+  } rows[] = {
+      {"SNP with unsupported bits", sev_status_snp | 0x3 | 0x408,
+       "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x408\r\n", EFI_UNSUPPORTED},
+      {"SNP with supported bits only", sev_status_snp | 0x3, nullptr, EFI_LOAD_ERROR},
+      {"the same bits without SNP", 0x3 | 0x408, nullptr, EFI_LOAD_ERROR},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    reset_stub_globals();
+    fw.output_strings.clear();
+    fw.calls.clear();
+    fw.exited = false;
+    fake_cpu().set_cpuid(cpuid_leaf_ext_max, {cpuid_leaf_memory_encryption, 0, 0, 0});
+    fake_cpu().set_cpuid(cpuid_leaf_memory_encryption, {mem_encrypt_eax_sev, 51, 0, 0});
+    fake_cpu().msrs[msr_sev_status] = r.sev_status;
+    EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+    EXPECT_TRUE(fw.exited);
+    EXPECT_EQ(exit_status(r.status), fw.exit_status);
+    if (r.console) {
+      EXPECT_EQ(r.console, fw.console_text());
+    } else {
+      EXPECT_EQ(std::string::npos, fw.console_text().find("SEV-SNP")) << fw.console_text();
+    }
+  }
+}
+
+// The DXE services table is kept only with its signature; with another one
+// a warning, and the table is not used.
+TEST_P(EfiMainFlow, DxeServicesTableSignature) {
+  auto* table = static_cast<u64*>(fw.allocate_low(0x100));
+  fw.add_configuration_table(DXE_SERVICES_TABLE_GUID, reinterpret_cast<u64>(table));
+  const std::string warning = "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n";
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good ? "DXE_SERV" : "another signature");
+    reset_stub_globals();
+    fw.output_strings.clear();
+    table[0] = good ? DXE_SERVICES_SIGNATURE : DXE_SERVICES_SIGNATURE ^ 0x100;
+    EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
+    EXPECT_EQ(good ? reinterpret_cast<u64>(table) : 0u, dxe_services_table);
+    const std::string console = fw.console_text();
+    EXPECT_EQ(good ? std::string::npos : 0u, console.find(warning)) << console;
+    EXPECT_EQ(exit_status(EFI_LOAD_ERROR), fw.exit_status);
   }
 }
 
