@@ -22,11 +22,16 @@ namespace {
 
 constexpr u64 all_ones = ~u64{0};
 
-// Words are copied, not dereferenced: a firmware table need not be
-// 8-byte-aligned.
-u64 load_word(const u8* bitmap, u64 index) {
-  u64 word;
-  __builtin_memcpy(&word, bitmap + index * 8, 8);
+// Word index of a bitmap of size bits, gathered byte by byte: a firmware
+// table need not be 8-byte-aligned, and its bitmap may end inside a word.
+// Bytes past the last one that holds a bit below size are not read; they
+// count as 0.
+u64 load_word(const u8* bitmap, u64 size, u64 index) {
+  const u64 bytes = size / 8 + (size % 8 != 0);
+  const u64 first = index * 8;
+  const u64 count = bytes - first < 8 ? bytes - first : 8;
+  u64 word = 0;
+  for (u64 i = 0; i < count; ++i) word |= u64{bitmap[first + i]} << (8 * i);
   return word;
 }
 
@@ -35,11 +40,11 @@ u64 find_next(const u8* bitmap, u64 size, u64 start, bool wanted) {
   if (start >= size) return size;
   const u64 flip = wanted ? 0 : all_ones;
   u64 index = start / 64;
-  u64 word = (load_word(bitmap, index) ^ flip) & (all_ones << (start % 64));
+  u64 word = (load_word(bitmap, size, index) ^ flip) & (all_ones << (start % 64));
   const u64 last = (size - 1) / 64;
   while (word == 0) {
     if (++index > last) return size;
-    word = load_word(bitmap, index) ^ flip;
+    word = load_word(bitmap, size, index) ^ flip;
   }
   const u64 bit = index * 64 + static_cast<u64>(__builtin_ctzll(word));
   return bit < size ? bit : size;

@@ -26,9 +26,9 @@ void record_unaccepted_range(u64 start, u64 end);
 [[noreturn]] void fatal_error_formatted(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
-// The bitmap: bit i is bit i % 8 of byte i / 8. The searches read whole
-// 64-bit words (bits at or beyond size are ignored) and answer size when
-// nothing is found.
+// The bitmap: bit i is bit i % 8 of byte i / 8. The searches go a 64-bit
+// word at a time, read only the bytes that hold bits below size (bits at or
+// beyond size are ignored) and answer size when nothing is found.
 void bitmap_set_range(u8* bitmap, u64 first, u64 count);
 void bitmap_clear_range(u8* bitmap, u64 first, u64 count);
 u64 bitmap_find_next_set(const u8* bitmap, u64 size, u64 start);

@@ -2,9 +2,10 @@
 // over a fuzzed table (version, unit, base, bitmap) named by an "EL64"
 // hand-off, then accept_range_via_bitmap for a fuzzed kernel region and
 // record_unaccepted_range for a fuzzed range, in a simulated TDX guest whose
-// module accepts every page. The table is consistent with its memory (the
-// bitmap holds bitmap_bytes bytes; the last word is whole, as in firmware
-// memory). A refused table or a range the module cannot accept halts.
+// module accepts every page. The table is consistent with its memory: it
+// is allocated to its exact size, 0x18 + bitmap_bytes bytes, so a read past
+// its end is an ASan finding. A refused table or a range the module cannot
+// accept halts.
 // Properties: the region's marked units are accepted and cleared, nothing
 // else is accepted or changed; a recorded range is covered by what was
 // accepted and the units marked in it, and no bit outside it changes.
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   const u64 record_start = control & 32 ? in.take<u64>() : header.base_address + (u64{in.take<u16>()} << 12);
   const u64 record_bytes = (in.take<u32>() % max_range_bytes) & ~u64(control & 64 ? 0 : 0xfff);
   std::vector<u8> bitmap = in.take_bytes(header.bitmap_bytes);
-  bitmap.resize(align_up(header.bitmap_bytes, 8), 0);
+  bitmap.resize(header.bitmap_bytes, 0);
 
   fuzz_memory_reset();
   reset_fake_cpu();
@@ -140,8 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     }
   }
   FUZZ_ASSERT(accepted(module) == joined(expected));
-  // Bytes past the bitmap in its last word are left alone.
-  for (u64 i = header.bitmap_bytes; i < bitmap.size(); ++i) FUZZ_ASSERT(after[i] == before[i]);
 
   // A range of the final memory map recorded in the bitmap.
   module.accepted.clear();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,30 +71,30 @@ class UnacceptedMemory : public ::testing::Test {
     tdx_platform_detected = 0;
   }
 
-  // A table with bitmap_bytes bytes of bitmap, in words so that the searches
-  // may read the last word whole; the listed bits set.
+  // A table with bitmap_bytes bytes of bitmap, allocated to its exact size
+  // (a read past its end is an ASan finding); the listed bits set.
   void make_table(u64 base, u64 bitmap_bytes, const std::vector<u64>& bits = {}, u32 unit = mib2,
                   u32 version = 1) {
-    storage.assign(3 + (bitmap_bytes + 7) / 8, 0);
+    storage = std::make_unique<u8[]>(unaccepted_table_bitmap_offset + bitmap_bytes);
     table()->table_version = version;
     table()->unit_bytes = unit;
     table()->base_address = base;
     table()->bitmap_bytes = bitmap_bytes;
     for (u64 bit : bits) bitmap()[bit / 8] |= static_cast<u8>(1u << (bit % 8));
   }
-  unaccepted_memory_table* table() { return reinterpret_cast<unaccepted_memory_table*>(storage.data()); }
-  u8* bitmap() { return reinterpret_cast<u8*>(storage.data()) + unaccepted_table_bitmap_offset; }
+  unaccepted_memory_table* table() { return reinterpret_cast<unaccepted_memory_table*>(storage.get()); }
+  u8* bitmap() { return storage.get() + unaccepted_table_bitmap_offset; }
   std::vector<u64> set_bits() {
     std::vector<u64> out;
     for (u64 i = 0; i < table()->bitmap_bytes * 8; ++i)
       if (bitmap()[i / 8] >> (i % 8) & 1) out.push_back(i);
     return out;
   }
-  void record_table() { unaccepted_memory_table_address = pointer_to_phys(storage.data()); }
+  void record_table() { unaccepted_memory_table_address = pointer_to_phys(storage.get()); }
   // An "EL64" hand-off whose configuration tables name the table.
   void publish_table() {
     std::memcpy(config[0].VendorGuid, &unaccepted_memory_table_guid, 16);
-    config[0].VendorTable = pointer_to_phys(storage.data());
+    config[0].VendorTable = pointer_to_phys(storage.get());
     system_table.NumberOfTableEntries = 1;
     system_table.ConfigurationTable = pointer_to_phys(config);
     block.firmware_handoff.loader_signature = handoff_signature_64;
@@ -107,7 +108,7 @@ class UnacceptedMemory : public ::testing::Test {
   boot_parameter_block block;
   efi_system_table_64 system_table{};
   efi_config_table_64 config[1]{};
-  std::vector<u64> storage;
+  std::unique_ptr<u8[]> storage;
 };
 
 TEST_F(UnacceptedMemory, TheFirmwaresTableIsFoundOrRefused) {
@@ -143,7 +144,7 @@ TEST_F(UnacceptedMemory, TheFirmwaresTableIsFoundOrRefused) {
       continue;
     }
     EXPECT_EQ(c.found, init_unaccepted_table()) << c.name;
-    EXPECT_EQ(c.found ? pointer_to_phys(storage.data()) : 0, unaccepted_memory_table_address) << c.name;
+    EXPECT_EQ(c.found ? pointer_to_phys(storage.get()) : 0, unaccepted_memory_table_address) << c.name;
     EXPECT_EQ("", uart.transmitted) << c.name;
   }
 }
@@ -230,16 +231,21 @@ TEST_F(UnacceptedMemory, TheKernelsRegionIsAcceptedThroughTheBitmap) {
   }
 }
 
-TEST_F(UnacceptedMemory, BitsBeyondAThreeByteBitmapAreIgnored) {
+// The table ends with its bitmap's third byte: the searches read no byte
+// past it (ASan), also when the last run of set bits reaches the end.
+TEST_F(UnacceptedMemory, AThreeByteBitmapIsReadNoFurtherThanItsEnd) {
   module.install();
-  make_table(0, 3, {23});
-  // The rest of the last word, beyond the bitmap: never looked at as bits.
-  std::memset(bitmap() + 3, 0xff, 5);
+  make_table(0, 3, {0, 23});
   record_table();
   accept_range_via_bitmap(0, gib);
-  EXPECT_EQ((ranges{{46 * mib, 48 * mib}}), accepted_runs(module));
+  EXPECT_EQ((ranges{{0, 2 * mib}, {46 * mib, 48 * mib}}), accepted_runs(module));
   EXPECT_EQ(std::vector<u64>{}, set_bits());
-  for (int i = 3; i < 8; ++i) EXPECT_EQ(0xff, bitmap()[i]) << i;
+
+  std::memset(bitmap(), 0xff, 3);
+  EXPECT_EQ(24u, bitmap_find_next_clear(bitmap(), 24, 0));
+  EXPECT_EQ(20u, bitmap_find_next_set(bitmap(), 24, 20));
+  std::memset(bitmap(), 0, 3);
+  EXPECT_EQ(24u, bitmap_find_next_set(bitmap(), 24, 1));
 }
 
 TEST_F(UnacceptedMemory, NothingHappensWithoutATable) {
