@@ -14,6 +14,7 @@
 #include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
+#include "confidential/vc_handler.h"
 #include "fakes/fake_hypervisor.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_uart.h"
@@ -580,6 +581,61 @@ TEST_F(BootGhcb, SetUpFailsWhenThePageCannotBeDecryptedAndSevEsRegistersNothing)
   table_page_pool.pool_used = table_page_pool.pool_size;  // no page to split the leaf
   EXPECT_FALSE(setup_boot_ghcb());
   EXPECT_EQ(0u, boot_ghcb_address);
+}
+
+// The first #VC finds no GHCB: the handler sets the page up (shared, zeroed,
+// registered) and makes its exit through it; the next #VC reuses it. A page
+// that cannot be set up ends in the general termination, before any exit.
+TEST_F(BootGhcb, TheFirstVcSetsUpTheGhcbAndExitsThroughIt) {
+  std::memset(&boot_ghcb_storage, 0xcc, sizeof(boot_ghcb_storage));
+  ghcb_protocol_version = 2;
+  const u8 cpuid_insn[] = {0x0f, 0xa2, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                           0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+  std::vector<u64> exit_pages;
+  fake_hv().on_ghcb_exit = [&](ghcb_page& page) {
+    exit_pages.push_back(pointer_to_phys(&page));
+    ghcb_clear_valid_bitmap(page);
+    GHCB_SET_FIELD(page, rax, 0x11);
+    GHCB_SET_FIELD(page, rbx, 0x22);
+    GHCB_SET_FIELD(page, rcx, 0x33);
+    GHCB_SET_FIELD(page, rdx, 0x44);
+    page.sw_exit_info_1 = 0;
+  };
+  saved_register_frame frame{};
+  const auto cpuid_vc = [&] {
+    frame.rip = pointer_to_phys(cpuid_insn);
+    frame.rax = 1;
+    return run_to_end([&] { vc_emulate_via_ghcb(&frame, vc_exit_cpuid); });
+  };
+
+  auto end = cpuid_vc();
+  EXPECT_FALSE(end.terminated || end.halted);
+  EXPECT_EQ(ghcb(), boot_ghcb_address);
+  EXPECT_EQ(0u, leaf_entry(ghcb()) & memory_encryption_mask);
+  ASSERT_EQ(3u, fake_hv().log.size());
+  EXPECT_EQ(ghcb() | u64{2} << 52 | 0x014, fake_hv().log[0].request);  // shared
+  EXPECT_EQ(ghcb() | 0x012, fake_hv().log[1].request);              // registered
+  EXPECT_EQ(ghcb(), fake_hv().log[2].request);                      // the CPUID exit
+  EXPECT_EQ(std::vector<u64>{ghcb()}, exit_pages);
+  EXPECT_EQ(0x11u, frame.rax);
+  EXPECT_EQ(0x44u, frame.rdx);
+  EXPECT_EQ(pointer_to_phys(cpuid_insn) + 2, frame.rip);
+
+  fake_hv().log.clear();
+  end = cpuid_vc();
+  EXPECT_FALSE(end.terminated || end.halted);
+  ASSERT_EQ(1u, fake_hv().log.size());
+  EXPECT_EQ(ghcb(), fake_hv().log[0].request);
+
+  // No page left to split the GHCB's leaf: nothing is set up or sent.
+  boot_ghcb_address = 0;
+  identity_tables_around(ghcb());
+  table_page_pool.pool_used = table_page_pool.pool_size;
+  fake_hv().log.clear();
+  EXPECT_EQ(term(0, 0), cpuid_vc().terminated);
+  EXPECT_EQ(0u, boot_ghcb_address);
+  ASSERT_EQ(1u, fake_hv().log.size());  // the termination request alone
+  EXPECT_EQ(2u, exit_pages.size());
 }
 
 TEST_F(BootGhcb, TeardownFailuresHaltWithTheirMessages) {
