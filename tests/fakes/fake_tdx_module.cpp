@@ -44,9 +44,18 @@ void port_io(fake_tdx_module& m, tdx_register_block& r) {
 
 }  // namespace
 
+cpuid_result tdx_leaf_spelling(const char (&letters)[13]) {
+  const auto word = [&](int first) {
+    u32 value = 0;
+    for (int i = 0; i < 4; ++i) value |= u32{static_cast<u8>(letters[first + i])} << (8 * i);
+    return value;
+  };
+  return {0, word(0), word(8), word(4)};
+}
+
 void fake_tdx_module::install() {
   fake_processor& cpu = fake_cpu();
-  cpu.set_cpuid(cpuid_leaf_tdx, {0, tdx_signature_ebx, tdx_signature_ecx, tdx_signature_edx});
+  cpu.set_cpuid(0x21, tdx_leaf_spelling("IntelTDX    "));
   cpu.on_tdcall = [this](u64 leaf, tdx_register_block& r) -> u64 {
     calls.push_back({leaf, r.rcx});
     if (tdcall_status != 0) return tdcall_status;

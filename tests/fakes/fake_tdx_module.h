@@ -36,5 +36,10 @@ struct fake_tdx_module {
   void install();
 };
 
+// CPUID leaf 0x21 answering 12 letters as a TDX guest's processor does:
+// letters 0-3 in EBX, 4-7 in EDX, 8-11 in ECX, each register little-endian.
+// Built from the letters, never from the detection's own constants.
+cpuid_result tdx_leaf_spelling(const char (&letters)[13]);
+
 // The bytes [start, end) accepted exactly once each, in order, by pages.
 bool accepted_exactly(const fake_tdx_module& module, u64 start, u64 end);

@@ -118,23 +118,25 @@ TEST_F(Tdx, AFailingTdcallBehindTheConsoleHaltsWithoutRecursing) {
   EXPECT_EQ("", uart.transmitted);
 }
 
+// The leaf's registers are spelled from the letters a TDX guest's processor
+// answers, so a wrong signature constant in the detection fails the first row.
 TEST_F(Tdx, OnlyTheExactSignatureSwapsThePortOperations) {
   struct {
     const char* name;
-    cpuid_result leaf_0x21;  // eax, ebx, ecx, edx
+    char letters[13];  // EBX, EDX, ECX in that order
     bool tdx;
   } cases[] = {
-      {"IntelTDX    ", {0, tdx_signature_ebx, tdx_signature_ecx, tdx_signature_edx}, true},
-      {"no leaf 0x21", {0, 0, 0, 0}, false},
-      {"IntelTDX and NULs", {0, tdx_signature_ebx, 0, tdx_signature_edx}, false},
-      {"ECX and EDX swapped", {0, tdx_signature_ebx, tdx_signature_edx, tdx_signature_ecx}, false},
-      {"intelTDX    ", {0, 0x65746e69, tdx_signature_ecx, tdx_signature_edx}, false},
-      {"IntelTDx    ", {0, tdx_signature_ebx, tdx_signature_ecx, 0x7844546c}, false},
-      {"IntelTDX   !", {0, tdx_signature_ebx, 0x21202020, tdx_signature_edx}, false},
+      {"IntelTDX    ", "IntelTDX    ", true},
+      {"no leaf 0x21", "\0\0\0\0\0\0\0\0\0\0\0\0", false},
+      {"IntelTDX and NULs", "IntelTDX\0\0\0\0", false},
+      {"ECX and EDX swapped", "Inte    lTDX", false},
+      {"intelTDX    ", "intelTDX    ", false},
+      {"IntelTDx    ", "IntelTDx    ", false},
+      {"IntelTDX   !", "IntelTDX   !", false},
   };
   for (const auto& c : cases) {
     reset_fake_cpu();
-    fake_cpu().set_cpuid(0x21, c.leaf_0x21);
+    fake_cpu().set_cpuid(0x21, tdx_leaf_spelling(c.letters));
     boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     tdx_detect_and_hook_io();
     EXPECT_EQ(c.tdx ? tdvmcall_port_read_byte : port_read_byte, boot_port_io.read_byte) << c.name;
