@@ -429,6 +429,41 @@ TEST_P(EfiGraphics, ModeRequests) {
   }
 }
 
+// A resolution request: a current mode that matches stays although a
+// lower-numbered one matches too; a mode is matched by its width, not by
+// its scan line (a padded 1024x768 after a decoy 1000-pixel mode whose
+// scan line is 1024).
+TEST_P(EfiGraphics, ResolutionRequestsKeepCurrentAndMatchWidths) {
+  mode_info decoy = bgrx(1000, 768);
+  decoy.PixelsPerScanLine = 1024;
+  mode_info padded = bgrx(1024, 768);
+  padded.PixelsPerScanLine = 1280;
+  const struct {
+    const char* name;
+    std::vector<mode_info> modes;
+    u32 current;
+    std::vector<u64> set_modes;
+    u32 line_bytes;
+  } cases[] = {
+      {"matching current mode kept", {bgrx(1024, 768), bgrx(800, 600), bgrx(1024, 768)}, 2, {}, 4096},
+      {"padded mode beside a decoy", {decoy, padded, bgrx(800, 600)}, 2, {1}, 5120},
+      {"decoy current, padded chosen", {decoy, padded}, 0, {1}, 5120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapters.clear();
+    fw.calls.clear();
+    display = {};
+    graphics_request = {};
+    add_adapter(c.modes, c.current);
+    request("1024x768");
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(set_mode_calls(), c.set_modes);
+    EXPECT_EQ(u32(display.fb_width_pixels), 1024u);
+    EXPECT_EQ(u32(display.fb_line_bytes), c.line_bytes);
+  }
+}
+
 TEST_P(EfiGraphics, FailedSetModeKeepsAdapterMode) {
   fake_adapter& ad = add_adapter({bgrx(1280, 800), bgrx(640, 480)}, 0);
   ad.set_mode_status = EFI_DEVICE_ERROR;
