@@ -418,8 +418,8 @@ class EfiInitrdFiles : public ::testing::TestWithParam<int> {
     for (u64 i = 0; i < bytes; ++i) d[i] = u8(i * 13 + seed);
     return d;
   }
-  EFI_STATUS load(u64 soft = 0x7fffffff) {
-    return load_files_from_option(reinterpret_cast<u64>(image), u"initrd=", 14, soft, ~u64{0},
+  EFI_STATUS load(u64 soft = 0x7fffffff, u64 hard = ~u64{0}) {
+    return load_files_from_option(reinterpret_cast<u64>(image), u"initrd=", 14, soft, hard,
                                   &address, &size);
   }
   std::vector<u8> loaded() const {
@@ -550,20 +550,55 @@ TEST_P(EfiInitrdFiles, ReadRequests) {
 }
 
 // Below the soft limit first; anywhere below the hard limit only after
-// EFI_OUT_OF_RESOURCES; another failure fails.
+// EFI_OUT_OF_RESOURCES; another failure fails; a soft limit not below the
+// hard one asks below the hard one at once. The requests' highest
+// addresses, in order (the hard limit of all ones is 4 GiB at 32 bits).
 TEST_P(EfiInitrdFiles, SoftLimitRetry) {
+  const u64 hard = fw.width == 64 ? ~u64{0} : 0xffffffffu;
+  std::vector<u64> hints;
+  std::vector<EFI_STATUS> answers;
+  auto& services = fw.width == 64 ? fw.services_64 : fw.services_32;
+  const fake_service original = services.at("AllocatePages");
+  fw.set_service("AllocatePages", original.arity, original.caller_pointer_slots,
+                 [&](fake_firmware& f, const std::vector<u64>& a) -> EFI_STATUS {
+                   u64 hint = 0;
+                   std::memcpy(&hint, reinterpret_cast<const void*>(a[3]), 8);
+                   hints.push_back(hint);
+                   const EFI_STATUS answer = answers.empty() ? EFI_SUCCESS : answers.front();
+                   if (!answers.empty()) answers.erase(answers.begin());
+                   return efi_error(answer) ? answer : original.handler(f, a);
+                 });
+  const struct {
+    const char* name;
+    std::vector<EFI_STATUS> answers;
+    u64 soft, hard;
+    EFI_STATUS status;
+    std::vector<u64> hints;
+  } cases[] = {
+      {"below the soft limit", {}, 0x7fffffff, ~u64{0}, EFI_SUCCESS, {0x7fffffff}},
+      {"out of resources there", {EFI_OUT_OF_RESOURCES}, 0x7fffffff, ~u64{0}, EFI_SUCCESS,
+       {0x7fffffff, hard}},
+      {"out of resources everywhere", {EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES}, 0x7fffffff,
+       ~u64{0}, EFI_OUT_OF_RESOURCES, {0x7fffffff, hard}},
+      {"another failure", {EFI_NOT_FOUND}, 0x7fffffff, ~u64{0}, EFI_NOT_FOUND, {0x7fffffff}},
+      {"soft limit above the hard one", {}, ~u64{0}, 0x3fffffff, EFI_SUCCESS, {0x3fffffff}},
+  };
   files[u"a"] = data(10, 4);
   set_load_options(u"initrd=a");
-  fw.scripted_status["AllocatePages"] = {EFI_OUT_OF_RESOURCES};
-  ASSERT_EQ(EFI_SUCCESS, load());
-  EXPECT_EQ(2u, fw.calls_to("AllocatePages").size());
-  free_pages_range(size, address);
-  fw.calls.clear();
-  fw.scripted_status["AllocatePages"] = {EFI_NOT_FOUND};
-  fw.output_strings.clear();
-  EXPECT_EQ(EFI_NOT_FOUND, load());
-  EXPECT_EQ(1u, fw.calls_to("AllocatePages").size());
-  EXPECT_EQ("EFI stub: ERROR: Failed to allocate memory for files\r\n", fw.console_text());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hints.clear();
+    answers = c.answers;
+    fw.output_strings.clear();
+    positions.clear();
+    EXPECT_EQ(c.status, load(c.soft, c.hard));
+    EXPECT_EQ(c.hints, hints);
+    if (efi_error(c.status))
+      EXPECT_EQ("EFI stub: ERROR: Failed to allocate memory for files\r\n", fw.console_text());
+    else
+      free_pages_range(size, address);
+    EXPECT_THAT(fw.pages, IsEmpty());
+  }
 }
 
 // Each failure of a named file fails with its status (EFI_NOT_READY and
@@ -665,19 +700,20 @@ TEST_P(EfiInitrdFiles, DevicePathNames) {
   u8 node_type = device_path_type_media;
   u8 node_subtype = device_path_media_file_path;
   bool convert = true;
+  std::u16string file = u"\\dir\\c.img";  // the file path node's name
   // A path of a 4-byte hardware node, then the node under test and the end.
   fw.set_service("DPFT.ConvertTextToDevicePath", 1, 0b1,
                  [&](fake_firmware& f, const std::vector<u64>&) -> EFI_STATUS {
                    if (!convert) return 0;
-                   const std::u16string file = u"\\dir\\c.img";
                    const u16 length = u16(4 + (file.size() + 1) * 2);
-                   u8* path = static_cast<u8*>(f.allocate_low(0x100));
-                   const u8 head[] = {1, 1, 4, 0, node_type, node_subtype, u8(length), 0};
+                   u8* path = static_cast<u8*>(f.allocate_low(0x400));
+                   const u8 head[] = {1, 1, 4, 0, node_type, node_subtype, u8(length),
+                                      u8(length >> 8)};
                    std::memcpy(path, head, sizeof head);
                    std::memcpy(path + 8, file.c_str(), (file.size() + 1) * 2);
                    const u8 end[] = {0x7f, 0xff, 4, 0};
                    std::memcpy(path + 4 + length, end, 4);
-                   f.pool[reinterpret_cast<u64>(path)] = 0x100;
+                   f.pool[reinterpret_cast<u64>(path)] = 0x400;
                    return reinterpret_cast<u64>(path);
                  });
   fw.set_service("LocateDevicePath", 3, 0b111,
@@ -704,6 +740,15 @@ TEST_P(EfiInitrdFiles, DevicePathNames) {
   EXPECT_EQ(EFI_LOAD_ERROR, load());
   EXPECT_EQ("EFI stub: WARNING: Unexpected device path node type: (4, 1)\r\n", fw.console_text());
   EXPECT_THAT(fw.pool, IsEmpty());
+
+  // A node name of 300 units: its first 255 are the name.
+  node_subtype = device_path_media_file_path;
+  file = u"\\" + std::u16string(299, u'n');
+  files[file.substr(0, 255)] = data(7, 8);
+  opened.clear();
+  ASSERT_EQ(EFI_SUCCESS, load());
+  EXPECT_EQ(std::vector<std::u16string>{file.substr(0, 255)}, opened);
+  free_pages_range(size, address);
 
   convert = false;
   opened.clear();
