@@ -28,6 +28,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qemu import socket_folder  # noqa: E402
 import scenarios  # noqa: E402
 
 QEMU = 'qemu-system-x86_64'
@@ -664,16 +665,14 @@ def text_screen(monitor_path, work_dir):
     return data[::2].decode('latin-1')
 
 
-def run_boot_sector_road(args, qemu, sc, work_dir):
+def run_boot_sector_road(args, qemu, sc, work_dir, sockets):
     disk = os.path.join(work_dir, 'disk.img')
     boot_sector_disk(disk, sc, args.boot_sector, args.probe_image, args.fake_image)
     command = [qemu, '-accel', 'tcg', '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
                '-display', 'none', '-no-reboot', '-serial', 'stdio', '-net', 'none',
                '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
                '-drive', 'file=%s,format=raw,if=ide' % disk]
-    monitor = os.path.join(work_dir, 'monitor.sock')
-    if os.path.exists(monitor):
-        os.unlink(monitor)
+    monitor = os.path.join(sockets, 'monitor')
     command += ['-monitor', 'unix:%s,server=on,wait=off' % monitor]
     log_path = os.path.join(work_dir, 'serial.log')
     problems = []
@@ -804,7 +803,7 @@ def check_setup_probe(sc, report, e820, block_address, entry_offset, initrd_crc,
     return problems
 
 
-def run_setup_road(args, qemu, sc, work_dir, image, region_bytes):
+def run_setup_road(args, qemu, sc, work_dir, image, region_bytes, sockets):
     """A boot through the 16-bit setup, started by a BIOS loader."""
     initrd = initrd_crc = None
     if sc.initrd_bytes:
@@ -818,9 +817,7 @@ def run_setup_road(args, qemu, sc, work_dir, image, region_bytes):
     log_path = os.path.join(work_dir, 'serial.log')
     monitor = None
     if sc.keystrokes:
-        monitor = os.path.join(work_dir, 'monitor.sock')
-        if os.path.exists(monitor):
-            os.unlink(monitor)
+        monitor = os.path.join(sockets, 'monitor')
         command[command.index('-monitor') + 1] = 'unix:%s,server=on,wait=off' % monitor
     status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo, monitor)
     report = parse_report(text)
@@ -866,7 +863,9 @@ def finish(args, sc, command, status, text, errors, seconds, log_path, problems,
     return 1 if problems else 0
 
 
-def run(args):
+def run(args, sockets):
+    """One row (or the demo); QEMU's monitor socket, where there is one, in
+    the folder sockets."""
     if args.demo:
         sc = scenarios.demo_scenario(args.loader_options, args.cmdline, args.boot_loader)
     else:
@@ -886,9 +885,9 @@ def run(args):
         return 1
     region_bytes = kernel_region_bytes(args, image)
     if sc.boot_loader == 'bootsector':
-        return run_boot_sector_road(args, qemu, sc, work_dir)
+        return run_boot_sector_road(args, qemu, sc, work_dir, sockets)
     if sc.boot_loader != 'test':
-        return run_setup_road(args, qemu, sc, work_dir, image, region_bytes)
+        return run_setup_road(args, qemu, sc, work_dir, image, region_bytes, sockets)
     if sc.image != 'image':
         image = damaged_image(image, sc.image, work_dir)
     modules = [image]
@@ -1000,7 +999,8 @@ def main():
     args = parser.parse_args()
     if not args.demo and not args.scenario:
         parser.error('--scenario or --demo is required')
-    return run(args)
+    with socket_folder() as sockets:
+        return run(args, sockets)
 
 
 if __name__ == '__main__':

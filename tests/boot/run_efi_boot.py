@@ -24,6 +24,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import efi_scenarios  # noqa: E402
+from qemu import socket_folder  # noqa: E402
 
 QEMU = 'qemu-system-x86_64'
 OVMF = '/usr/share/OVMF'
@@ -360,12 +361,12 @@ def measurement_problems(s, text, initrd_data):
     return problems
 
 
-def start_tpm(run_dir):
-    """swtpm with its own state directory; the QEMU options that attach it
-    as a CRB TPM 2.0."""
+def start_tpm(run_dir, sockets):
+    """swtpm with its own state directory and its control socket in the
+    folder sockets; the QEMU options that attach it as a CRB TPM 2.0."""
     state = os.path.join(run_dir, 'tpm')
     os.makedirs(state)
-    sock = os.path.join(state, 'sock')
+    sock = os.path.join(sockets, 'tpm')
     tpm = subprocess.Popen(['swtpm', 'socket', '--tpm2', '--tpmstate', 'dir=' + state,
                             '--ctrl', 'type=unixio,path=' + sock, '--terminate'],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -669,6 +670,13 @@ def main():
     p.add_argument('--signed-image')
     p.add_argument('--signed-efi-loader-x64')
     a = p.parse_args()
+    with socket_folder() as sockets:
+        return run(a, sockets)
+
+
+def run(a, sockets):
+    """The row a.scenario; swtpm's socket, where there is one, in the folder
+    sockets."""
     s = efi_scenarios.by_name(a.scenario)
     run_dir = os.path.join(a.work_dir, 'efi.' + s.name)
     shutil.rmtree(run_dir, ignore_errors=True)
@@ -707,7 +715,7 @@ def main():
         if not shutil.which('swtpm'):
             print('swtpm is not installed')
             return 1
-        tpm, tpm_args = start_tpm(run_dir)
+        tpm, tpm_args = start_tpm(run_dir, sockets)
         cmd += tpm_args
     with open(os.path.join(run_dir, 'command'), 'w') as f:
         f.write(' '.join(cmd) + '\n')
