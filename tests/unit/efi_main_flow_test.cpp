@@ -20,6 +20,7 @@
 #include "fakes/fake_carried_payload.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_processor.h"
+#include "support/payload_files.h"
 #include "x86_arch.h"
 
 namespace {
@@ -318,6 +319,80 @@ TEST_P(EfiMainFlow, DxeServicesTableSignature) {
     EXPECT_EQ(good ? std::string::npos : 0u, console.find(warning)) << console;
     EXPECT_EQ(exit_status(EFI_LOAD_ERROR), fw.exit_status);
   }
+}
+
+// With the fixture kernel's payload the flow goes all the way: the firmware's
+// memory-acceptance protocol, when there is one, has its first member called
+// with the interface as its only argument before the exit, and its failure
+// is reported and passed over; then the kernel is entered with the block.
+TEST_P(EfiMainFlow, MemoryAcceptanceProtocolThenTheKernel) {
+  const std::string prefix = FIXTURE_KERNEL_PREFIX;
+  const std::vector<u8> kernel = read_file(prefix + ".payload");
+  auto env = read_constants(prefix + ".env");
+  fake_kernel_payload.payload = kernel.data();
+  fake_kernel_payload.constants = {u32(env["payload_bytes"]), u32(env["decompressed_bytes"]),
+                                   env["kernel_memory_extent"], env["main_code_length"],
+                                   env["entry_code_offset"], env["entry_code_length"],
+                                   env["relocation_limit"]};
+  // No initial RAM disk device.
+  fw.set_service("LocateDevicePath", 3, 0b111,
+                 [](fake_firmware&, const std::vector<u64>&) { return EFI_NOT_FOUND; });
+  fw.set_service("Acceptance.Accept", 1, 0,
+                 [](fake_firmware&, const std::vector<u64>&) { return EFI_SUCCESS; });
+  const u64 member = fw.protocol_member("Acceptance.Accept", 1);
+  auto* interface = static_cast<u64*>(fw.allocate_low(16));
+  std::memcpy(interface, &member, ia32() ? 4 : 8);
+  const std::pair<u64, u64> guid{memory_acceptance_protocol.first_half,
+                                 memory_acceptance_protocol.second_half};
+  const struct {
+    const char* name;
+    bool found;
+    EFI_STATUS answer;
+    const char* console;
+  } rows[] = {
+      {"no protocol", false, EFI_SUCCESS, ""},
+      {"accepted", true, EFI_SUCCESS, ""},
+      {"failed", true, EFI_DEVICE_ERROR, "EFI stub: ERROR: Memory acceptance protocol failed\r\n"},
+  };
+  const auto saved_map = fw.memory_map;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    reset_stub_globals();
+    fw.output_strings.clear();
+    fw.calls.clear();
+    fw.memory_map = saved_map;
+    fw.exit_called = fw.boot_services_exited = false;
+    fw.scripted_status.clear();
+    fw.scripted_status["Acceptance.Accept"] = {r.answer};
+    fw.protocols.erase(guid);
+    if (r.found) fw.protocols[guid] = reinterpret_cast<u64>(interface);
+    u64 entry = 0, block = 0;
+    try {
+      efi_stub_entry(0x42, fw.system_table, 0);
+    } catch (const kernel_entered& k) {
+      entry = k.entry;
+      block = k.block;
+    } catch (const cpu_halted&) {
+      ADD_FAILURE() << "halted";
+    }
+    EXPECT_EQ(r.console, fw.console_text());
+    EXPECT_FALSE(fw.exited);
+    EXPECT_TRUE(fw.boot_services_exited);
+    ASSERT_NE(0u, block);
+    EXPECT_EQ(1u, fw.pages.count(block));
+    EXPECT_GE(entry, fw.arena);  // in the kernel's region
+    EXPECT_LT(entry, fw.arena + arena_bytes);
+    std::vector<std::string> order;
+    for (const auto& c : fw.calls)
+      if (c.service == "Acceptance.Accept" || c.service == "ExitBootServices") order.push_back(c.service);
+    if (r.found)
+      EXPECT_THAT(order, ::testing::ElementsAre("Acceptance.Accept", "ExitBootServices"));
+    else
+      EXPECT_THAT(order, ::testing::ElementsAre("ExitBootServices"));
+    for (const auto& c : fw.calls_to("Acceptance.Accept"))
+      EXPECT_EQ(reinterpret_cast<u64>(interface), c.arguments[0]);
+  }
+  fake_kernel_payload = {};
 }
 
 // The AMI rule: UEFI 2.0 or older with exactly that vendor turns physical
