@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efi_guid.h"
+#include "efi_width.h"
 #include "types.h"
 
 inline constexpr EFI_GUID device_properties_protocol =
@@ -18,20 +19,14 @@ inline constexpr u64 device_properties_protocol_version = 0x10000;
 // fourth, get_all_properties (this, buffer or null, u32* size), fetches the
 // whole blob: with too small a buffer it answers EFI_BUFFER_TOO_SMALL and
 // the size needed.
-struct __attribute__((packed)) device_properties_protocol_x64 {
-  u64 version;
-  u64 get_property;
-  u64 set_property;
-  u64 delete_property;
-  u64 get_all_properties;
-};
-struct __attribute__((packed)) device_properties_protocol_ia32 {
-  u32 version;
-  u32 get_property;
-  u32 set_property;
-  u32 delete_property;
-  u32 get_all_properties;
-};
+#define DEVICE_PROPERTIES_PROTOCOL_FIELDS(F) \
+  F(N, version)                              \
+  F(N, get_property)                         \
+  F(N, set_property)                         \
+  F(N, delete_property)                      \
+  F(N, get_all_properties)
+EFI_WIDTH_RECORDS_AS(device_properties_protocol_x64, device_properties_protocol_ia32,
+                     DEVICE_PROPERTIES_PROTOCOL_FIELDS);
 static_assert(sizeof(device_properties_protocol_x64) == 0x28);
 static_assert(sizeof(device_properties_protocol_ia32) == 0x14);
 CHECK_FIELD(device_properties_protocol_x64, version, 0x00, 8);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "efi_guid.h"
+#include "efi_width.h"
 #include "types.h"
 
 #define EFI_INITRD_PACKED __attribute__((packed))
@@ -49,12 +50,9 @@ CHECK_FIELD(vendor_media_device_path, end, 20, 4);
 
 // EFI_LOAD_FILE2_PROTOCOL: LoadFile(this, remaining path, BootPolicy,
 // &buffer_size, buffer).
-struct EFI_INITRD_PACKED EFI_LOAD_FILE2_PROTOCOL_X64 {
-  u64 LoadFile;
-};
-struct EFI_INITRD_PACKED EFI_LOAD_FILE2_PROTOCOL_IA32 {
-  u32 LoadFile;
-};
+#define EFI_LOAD_FILE2_PROTOCOL_FIELDS(F) \
+  F(N, LoadFile)
+EFI_WIDTH_RECORDS(EFI_LOAD_FILE2_PROTOCOL, EFI_LOAD_FILE2_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL_X64) == 8);
 static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL_IA32) == 4);
 CHECK_FIELD(EFI_LOAD_FILE2_PROTOCOL_X64, LoadFile, 0, 8);
@@ -80,14 +78,10 @@ inline constexpr u64 EFI_FILE_MODE_READ = 1;
 
 // EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL: ConvertTextToDevicePath(text) returns
 // a path (pool memory) or null.
-struct EFI_INITRD_PACKED EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_X64 {
-  u64 ConvertTextToDeviceNode;
-  u64 ConvertTextToDevicePath;
-};
-struct EFI_INITRD_PACKED EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_IA32 {
-  u32 ConvertTextToDeviceNode;
-  u32 ConvertTextToDevicePath;
-};
+#define EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_FIELDS(F) \
+  F(N, ConvertTextToDeviceNode)                      \
+  F(N, ConvertTextToDevicePath)
+EFI_WIDTH_RECORDS(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_X64) == 16);
 static_assert(sizeof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_IA32) == 8);
 CHECK_FIELD(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_X64, ConvertTextToDevicePath, 8, 8);
@@ -95,15 +89,11 @@ CHECK_FIELD(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_IA32, ConvertTextToDevicePath, 4,
 
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: OpenVolume(this, &root). Revision is a
 // UINT64 at both widths.
-struct EFI_INITRD_PACKED EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_X64 {
-  u64 Revision;
-  u64 OpenVolume;
-};
-struct EFI_INITRD_PACKED EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_IA32 {
-  u64 Revision;
-  u32 OpenVolume;
-  u32 padding;
-};
+#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_FIELDS(F) \
+  F(U64, Revision)                                \
+  F(N, OpenVolume)                                \
+  F(PAD_IA32, padding)
+EFI_WIDTH_RECORDS(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_X64) == 16);
 static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_IA32) == 16);
 CHECK_FIELD(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_X64, OpenVolume, 8, 8);
@@ -112,28 +102,17 @@ CHECK_FIELD(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_IA32, OpenVolume, 8, 4);
 // EFI_FILE_PROTOCOL, as far as the stub calls it: Open(this, &new, name,
 // mode, attributes) (mode and attributes UINT64 by value), Close(this),
 // Read(this, &bytes, buffer), GetInfo(this, type, &bytes, buffer).
-struct EFI_INITRD_PACKED EFI_FILE_PROTOCOL_X64 {
-  u64 Revision;
-  u64 Open;
-  u64 Close;
-  u64 Delete;
-  u64 Read;
-  u64 Write;
-  u64 GetPosition;
-  u64 SetPosition;
-  u64 GetInfo;
-};
-struct EFI_INITRD_PACKED EFI_FILE_PROTOCOL_IA32 {
-  u64 Revision;
-  u32 Open;
-  u32 Close;
-  u32 Delete;
-  u32 Read;
-  u32 Write;
-  u32 GetPosition;
-  u32 SetPosition;
-  u32 GetInfo;
-};
+#define EFI_FILE_PROTOCOL_FIELDS(F) \
+  F(U64, Revision)                  \
+  F(N, Open)                        \
+  F(N, Close)                       \
+  F(N, Delete)                      \
+  F(N, Read)                        \
+  F(N, Write)                       \
+  F(N, GetPosition)                 \
+  F(N, SetPosition)                 \
+  F(N, GetInfo)
+EFI_WIDTH_RECORDS(EFI_FILE_PROTOCOL, EFI_FILE_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_FILE_PROTOCOL_X64) == 72);
 static_assert(sizeof(EFI_FILE_PROTOCOL_IA32) == 40);
 CHECK_FIELD(EFI_FILE_PROTOCOL_X64, Open, 0x08, 8);

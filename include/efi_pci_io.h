@@ -7,6 +7,7 @@
 #pragma once
 
 #include "efi_guid.h"
+#include "efi_width.h"
 #include "types.h"
 
 #define EFI_PCI_IO_PACKED __attribute__((packed))
@@ -19,28 +20,29 @@ inline constexpr u32 EfiPciIoWidthUint16 = 1;
 
 // Pci.Read / Pci.Write (this, width, offset, count, buffer) and
 // GetLocation (this, &segment, &bus, &device, &function): UINTN outputs.
-struct EFI_PCI_IO_PACKED EFI_PCI_IO_PROTOCOL_X64 {
-  u64 PollMem;
-  u64 PollIo;
-  u64 MemRead;
-  u64 MemWrite;
-  u64 IoRead;
-  u64 IoWrite;
-  u64 PciRead;
-  u64 PciWrite;
-  u64 CopyMem;
-  u64 Map;
-  u64 Unmap;
-  u64 AllocateBuffer;
-  u64 FreeBuffer;
-  u64 Flush;
-  u64 GetLocation;
-  u64 Attributes;
-  u64 GetBarAttributes;
-  u64 SetBarAttributes;
-  u64 RomSize;
-  u64 RomImage;
-};
+#define EFI_PCI_IO_PROTOCOL_FIELDS(F) \
+  F(N, PollMem)                       \
+  F(N, PollIo)                        \
+  F(N, MemRead)                       \
+  F(N, MemWrite)                      \
+  F(N, IoRead)                        \
+  F(N, IoWrite)                       \
+  F(N, PciRead)                       \
+  F(N, PciWrite)                      \
+  F(N, CopyMem)                       \
+  F(N, Map)                           \
+  F(N, Unmap)                         \
+  F(N, AllocateBuffer)                \
+  F(N, FreeBuffer)                    \
+  F(N, Flush)                         \
+  F(N, GetLocation)                   \
+  F(N, Attributes)                    \
+  F(N, GetBarAttributes)              \
+  F(N, SetBarAttributes)              \
+  F(U64, RomSize)                     \
+  F(N, RomImage)                      \
+  F(PAD_IA32, pad_54)
+EFI_WIDTH_RECORDS(EFI_PCI_IO_PROTOCOL, EFI_PCI_IO_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_PCI_IO_PROTOCOL_X64) == 0xa0);
 CHECK_FIELD(EFI_PCI_IO_PROTOCOL_X64, PciRead, 0x30, 8);
 CHECK_FIELD(EFI_PCI_IO_PROTOCOL_X64, PciWrite, 0x38, 8);
@@ -49,29 +51,6 @@ CHECK_FIELD(EFI_PCI_IO_PROTOCOL_X64, Attributes, 0x78, 8);
 CHECK_FIELD(EFI_PCI_IO_PROTOCOL_X64, RomSize, 0x90, 8);
 CHECK_FIELD(EFI_PCI_IO_PROTOCOL_X64, RomImage, 0x98, 8);
 
-struct EFI_PCI_IO_PACKED EFI_PCI_IO_PROTOCOL_IA32 {
-  u32 PollMem;
-  u32 PollIo;
-  u32 MemRead;
-  u32 MemWrite;
-  u32 IoRead;
-  u32 IoWrite;
-  u32 PciRead;
-  u32 PciWrite;
-  u32 CopyMem;
-  u32 Map;
-  u32 Unmap;
-  u32 AllocateBuffer;
-  u32 FreeBuffer;
-  u32 Flush;
-  u32 GetLocation;
-  u32 Attributes;
-  u32 GetBarAttributes;
-  u32 SetBarAttributes;
-  u64 RomSize;
-  u32 RomImage;
-  u32 pad_54;
-};
 static_assert(sizeof(EFI_PCI_IO_PROTOCOL_IA32) == 0x58);
 CHECK_FIELD(EFI_PCI_IO_PROTOCOL_IA32, PciRead, 0x18, 4);
 CHECK_FIELD(EFI_PCI_IO_PROTOCOL_IA32, PciWrite, 0x1c, 4);

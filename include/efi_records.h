@@ -11,6 +11,7 @@
 #pragma once
 
 #include "efi_guid.h"
+#include "efi_width.h"
 #include "types.h"
 
 #define EFI_RECORDS_PACKED __attribute__((packed))
@@ -55,22 +56,22 @@ CHECK_FIELD(EFI_TABLE_HEADER, CRC32, 0x10, 4);
 CHECK_FIELD(EFI_TABLE_HEADER, Reserved, 0x14, 4);
 
 // EFI_SYSTEM_TABLE.
-struct EFI_RECORDS_PACKED EFI_SYSTEM_TABLE_X64 {
-  EFI_TABLE_HEADER Hdr;
-  u64 FirmwareVendor;  // UTF-16 string
-  u32 FirmwareRevision;
-  u32 pad_24;
-  u64 ConsoleInHandle;
-  u64 ConIn;
-  u64 ConsoleOutHandle;
-  u64 ConOut;  // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL
-  u64 StandardErrorHandle;
-  u64 StdErr;
-  u64 RuntimeServices;
-  u64 BootServices;
-  u64 NumberOfTableEntries;
-  u64 ConfigurationTable;
-};
+#define EFI_SYSTEM_TABLE_FIELDS(F)                   \
+  F(HDR, Hdr)                                        \
+  F(N, FirmwareVendor) /* UTF-16 string */           \
+  F(U32, FirmwareRevision)                           \
+  F(PAD_X64, pad_24)                                 \
+  F(N, ConsoleInHandle)                              \
+  F(N, ConIn)                                        \
+  F(N, ConsoleOutHandle)                             \
+  F(N, ConOut) /* EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL */ \
+  F(N, StandardErrorHandle)                          \
+  F(N, StdErr)                                       \
+  F(N, RuntimeServices)                              \
+  F(N, BootServices)                                 \
+  F(N, NumberOfTableEntries)                         \
+  F(N, ConfigurationTable)
+EFI_WIDTH_RECORDS(EFI_SYSTEM_TABLE, EFI_SYSTEM_TABLE_FIELDS);
 static_assert(sizeof(EFI_SYSTEM_TABLE_X64) == 0x78);
 CHECK_FIELD(EFI_SYSTEM_TABLE_X64, Hdr, 0x00, 24);
 CHECK_FIELD(EFI_SYSTEM_TABLE_X64, FirmwareVendor, 0x18, 8);
@@ -86,21 +87,6 @@ CHECK_FIELD(EFI_SYSTEM_TABLE_X64, BootServices, 0x60, 8);
 CHECK_FIELD(EFI_SYSTEM_TABLE_X64, NumberOfTableEntries, 0x68, 8);
 CHECK_FIELD(EFI_SYSTEM_TABLE_X64, ConfigurationTable, 0x70, 8);
 
-struct EFI_RECORDS_PACKED EFI_SYSTEM_TABLE_IA32 {
-  EFI_TABLE_HEADER Hdr;
-  u32 FirmwareVendor;
-  u32 FirmwareRevision;
-  u32 ConsoleInHandle;
-  u32 ConIn;
-  u32 ConsoleOutHandle;
-  u32 ConOut;
-  u32 StandardErrorHandle;
-  u32 StdErr;
-  u32 RuntimeServices;
-  u32 BootServices;
-  u32 NumberOfTableEntries;
-  u32 ConfigurationTable;
-};
 static_assert(sizeof(EFI_SYSTEM_TABLE_IA32) == 0x48);
 CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, Hdr, 0x00, 24);
 CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, FirmwareVendor, 0x18, 4);
@@ -166,17 +152,8 @@ CHECK_FIELD(EFI_SYSTEM_TABLE_IA32, ConfigurationTable, 0x44, 4);
   X(SetMem, 3)                          \
   X(CreateEventEx, 6)
 
-#define EFI_MEMBER_X64(name, arity) u64 name;
-#define EFI_MEMBER_IA32(name, arity) u32 name;
-
-struct EFI_RECORDS_PACKED EFI_BOOT_SERVICES_X64 {
-  EFI_TABLE_HEADER Hdr;
-  EFI_BOOT_SERVICES_MEMBERS(EFI_MEMBER_X64)
-};
-struct EFI_RECORDS_PACKED EFI_BOOT_SERVICES_IA32 {
-  EFI_TABLE_HEADER Hdr;
-  EFI_BOOT_SERVICES_MEMBERS(EFI_MEMBER_IA32)
-};
+EFI_FUNCTION_RECORDS(EFI_BOOT_SERVICES, EFI_TABLE_HEADER_FIELD, EFI_BOOT_SERVICES_MEMBERS,
+                     EFI_NO_FIELDS);
 static_assert(sizeof(EFI_BOOT_SERVICES_X64) == 0x178);
 static_assert(sizeof(EFI_BOOT_SERVICES_IA32) == 0xc8);
 CHECK_FIELD(EFI_BOOT_SERVICES_X64, Hdr, 0x00, 24);
@@ -283,12 +260,8 @@ CHECK_FIELD(EFI_BOOT_SERVICES_IA32, CreateEventEx, 0xc4, 4);
   X(EnableCursor, 2)                         \
   X(Mode, 0)
 
-struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64 {
-  EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(EFI_MEMBER_X64)
-};
-struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32 {
-  EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(EFI_MEMBER_IA32)
-};
+EFI_FUNCTION_RECORDS(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, EFI_NO_FIELDS, EFI_SIMPLE_TEXT_OUTPUT_MEMBERS,
+                     EFI_NO_FIELDS);
 static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64) == 0x50);
 static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32) == 0x28);
 CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, Reset, 0x00, 8);
@@ -317,14 +290,9 @@ CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, Mode, 0x24, 4);
 #define EFI_SIMPLE_TEXT_INPUT_MEMBERS(X) \
   X(Reset, 2)                            \
   X(ReadKeyStroke, 2)
-struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64 {
-  EFI_SIMPLE_TEXT_INPUT_MEMBERS(EFI_MEMBER_X64)
-  u64 WaitForKey;
-};
-struct EFI_RECORDS_PACKED EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32 {
-  EFI_SIMPLE_TEXT_INPUT_MEMBERS(EFI_MEMBER_IA32)
-  u32 WaitForKey;
-};
+#define EFI_SIMPLE_TEXT_INPUT_TAIL(F) F(N, WaitForKey)
+EFI_FUNCTION_RECORDS(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, EFI_NO_FIELDS, EFI_SIMPLE_TEXT_INPUT_MEMBERS,
+                     EFI_SIMPLE_TEXT_INPUT_TAIL);
 static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64) == 0x18);
 static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32) == 0x0c);
 CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64, ReadKeyStroke, 0x08, 8);
@@ -351,14 +319,9 @@ inline constexpr u32 ByProtocol = 2;
   X(QueryMode, 4)                      \
   X(SetMode, 2)                        \
   X(Blt, 10)
-struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_PROTOCOL_X64 {
-  EFI_GRAPHICS_OUTPUT_MEMBERS(EFI_MEMBER_X64)
-  u64 Mode;
-};
-struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32 {
-  EFI_GRAPHICS_OUTPUT_MEMBERS(EFI_MEMBER_IA32)
-  u32 Mode;
-};
+#define EFI_GRAPHICS_OUTPUT_TAIL(F) F(N, Mode)
+EFI_FUNCTION_RECORDS(EFI_GRAPHICS_OUTPUT_PROTOCOL, EFI_NO_FIELDS, EFI_GRAPHICS_OUTPUT_MEMBERS,
+                     EFI_GRAPHICS_OUTPUT_TAIL);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_X64) == 0x20);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32) == 0x10);
 CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_X64, SetMode, 0x08, 8);
@@ -368,22 +331,14 @@ CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32, Mode, 0x0c, 4);
 
 // EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE; the framebuffer base is 64 bits at
 // both widths.
-struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_MODE_X64 {
-  u32 MaxMode;
-  u32 Mode;
-  u64 Info;
-  u64 SizeOfInfo;
-  u64 FrameBufferBase;
-  u64 FrameBufferSize;
-};
-struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_MODE_IA32 {
-  u32 MaxMode;
-  u32 Mode;
-  u32 Info;
-  u32 SizeOfInfo;
-  u64 FrameBufferBase;
-  u32 FrameBufferSize;
-};
+#define EFI_GRAPHICS_OUTPUT_MODE_FIELDS(F) \
+  F(U32, MaxMode)                          \
+  F(U32, Mode)                             \
+  F(N, Info)                               \
+  F(N, SizeOfInfo)                         \
+  F(U64, FrameBufferBase)                  \
+  F(N, FrameBufferSize)
+EFI_WIDTH_RECORDS(EFI_GRAPHICS_OUTPUT_MODE, EFI_GRAPHICS_OUTPUT_MODE_FIELDS);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_X64) == 0x28);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_IA32) == 0x1c);
 CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, Mode, 0x04, 4);
@@ -423,15 +378,11 @@ CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, ReservedMask, 0x1c, 4);
 CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine, 0x20, 4);
 
 // EFI_EDID_ACTIVE_PROTOCOL and EFI_EDID_DISCOVERED_PROTOCOL.
-struct EFI_RECORDS_PACKED EFI_EDID_PROTOCOL_X64 {
-  u32 SizeOfEdid;
-  u32 padding;
-  u64 Edid;
-};
-struct EFI_RECORDS_PACKED EFI_EDID_PROTOCOL_IA32 {
-  u32 SizeOfEdid;
-  u32 Edid;
-};
+#define EFI_EDID_PROTOCOL_FIELDS(F) \
+  F(U32, SizeOfEdid)                \
+  F(PAD_X64, padding)               \
+  F(N, Edid)
+EFI_WIDTH_RECORDS(EFI_EDID_PROTOCOL, EFI_EDID_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_EDID_PROTOCOL_X64) == 16);
 static_assert(sizeof(EFI_EDID_PROTOCOL_IA32) == 8);
 CHECK_FIELD(EFI_EDID_PROTOCOL_X64, Edid, 0x08, 8);
@@ -446,8 +397,6 @@ inline constexpr EFI_GUID EFI_EDID_ACTIVE_PROTOCOL_GUID =
 inline constexpr EFI_GUID EFI_EDID_DISCOVERED_PROTOCOL_GUID =
     make_efi_guid(0x1c0c34f6, 0xd380, 0x41fa, 0xa0, 0x49, 0x8a, 0xd0, 0x6c, 0x1a, 0x66, 0xaa);
 
-#undef EFI_MEMBER_X64
-#undef EFI_MEMBER_IA32
 
 // EFI_LOADED_IMAGE_PROTOCOL (revision 0x1000).
 struct EFI_RECORDS_PACKED EFI_LOADED_IMAGE_PROTOCOL_X64 {
@@ -531,18 +480,8 @@ CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Unload, 0x38, 4);
   X(UpdateCapsule, 3)                   \
   X(QueryCapsuleCapabilities, 4)        \
   X(QueryVariableInfo, 4)
-#define EFI_MEMBER_X64(name, arity) u64 name;
-#define EFI_MEMBER_IA32(name, arity) u32 name;
-struct EFI_RECORDS_PACKED EFI_RUNTIME_SERVICES_X64 {
-  EFI_TABLE_HEADER Hdr;
-  EFI_RUNTIME_SERVICES_MEMBERS(EFI_MEMBER_X64)
-};
-struct EFI_RECORDS_PACKED EFI_RUNTIME_SERVICES_IA32 {
-  EFI_TABLE_HEADER Hdr;
-  EFI_RUNTIME_SERVICES_MEMBERS(EFI_MEMBER_IA32)
-};
-#undef EFI_MEMBER_X64
-#undef EFI_MEMBER_IA32
+EFI_FUNCTION_RECORDS(EFI_RUNTIME_SERVICES, EFI_TABLE_HEADER_FIELD, EFI_RUNTIME_SERVICES_MEMBERS,
+                     EFI_NO_FIELDS);
 static_assert(sizeof(EFI_RUNTIME_SERVICES_X64) == 0x88);
 static_assert(sizeof(EFI_RUNTIME_SERVICES_IA32) == 0x50);
 CHECK_FIELD(EFI_RUNTIME_SERVICES_X64, GetVariable, 0x48, 8);
@@ -552,14 +491,10 @@ CHECK_FIELD(EFI_RUNTIME_SERVICES_IA32, SetVariable, 0x38, 4);
 
 // EFI_RNG_PROTOCOL: GetInfo(this, &size, list), GetRNG(this, algorithm or
 // null, bytes, buffer).
-struct EFI_RECORDS_PACKED EFI_RNG_PROTOCOL_X64 {
-  u64 GetInfo;
-  u64 GetRNG;
-};
-struct EFI_RECORDS_PACKED EFI_RNG_PROTOCOL_IA32 {
-  u32 GetInfo;
-  u32 GetRNG;
-};
+#define EFI_RNG_PROTOCOL_FIELDS(F) \
+  F(N, GetInfo)                    \
+  F(N, GetRNG)
+EFI_WIDTH_RECORDS(EFI_RNG_PROTOCOL, EFI_RNG_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_RNG_PROTOCOL_X64) == 16);
 static_assert(sizeof(EFI_RNG_PROTOCOL_IA32) == 8);
 CHECK_FIELD(EFI_RNG_PROTOCOL_X64, GetRNG, 0x08, 8);
@@ -600,16 +535,11 @@ inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID =
 // length, &attributes), SetMemoryAttributes(this, base, length, attributes),
 // ClearMemoryAttributes(this, base, length, attributes); base, length and
 // attributes are UINT64 on both widths.
-struct EFI_RECORDS_PACKED EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64 {
-  u64 GetMemoryAttributes;
-  u64 SetMemoryAttributes;
-  u64 ClearMemoryAttributes;
-};
-struct EFI_RECORDS_PACKED EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32 {
-  u32 GetMemoryAttributes;
-  u32 SetMemoryAttributes;
-  u32 ClearMemoryAttributes;
-};
+#define EFI_MEMORY_ATTRIBUTE_PROTOCOL_FIELDS(F) \
+  F(N, GetMemoryAttributes)                     \
+  F(N, SetMemoryAttributes)                     \
+  F(N, ClearMemoryAttributes)
+EFI_WIDTH_RECORDS(EFI_MEMORY_ATTRIBUTE_PROTOCOL, EFI_MEMORY_ATTRIBUTE_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64) == 24);
 static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32) == 12);
 CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64, GetMemoryAttributes, 0x00, 8);
@@ -621,37 +551,27 @@ CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, ClearMemoryAttributes, 0x08, 4);
 
 // The PI DXE services table (PI, volume 2): the header, then
 // the global coherency domain, dispatcher and firmware-volume services.
-#define EFI_DXE_SERVICES_MEMBERS(X) \
-  X(AddMemorySpace)                 \
-  X(AllocateMemorySpace)            \
-  X(FreeMemorySpace)                \
-  X(RemoveMemorySpace)              \
-  X(GetMemorySpaceDescriptor)       \
-  X(SetMemorySpaceAttributes)       \
-  X(GetMemorySpaceMap)              \
-  X(AddIoSpace)                     \
-  X(AllocateIoSpace)                \
-  X(FreeIoSpace)                    \
-  X(RemoveIoSpace)                  \
-  X(GetIoSpaceDescriptor)           \
-  X(GetIoSpaceMap)                  \
-  X(Dispatch)                       \
-  X(Schedule)                       \
-  X(Trust)                          \
-  X(ProcessFirmwareVolume)          \
-  X(SetMemorySpaceCapabilities)
-#define EFI_DXE_MEMBER_X64(name) u64 name;
-#define EFI_DXE_MEMBER_IA32(name) u32 name;
-struct EFI_RECORDS_PACKED EFI_DXE_SERVICES_X64 {
-  EFI_TABLE_HEADER Hdr;
-  EFI_DXE_SERVICES_MEMBERS(EFI_DXE_MEMBER_X64)
-};
-struct EFI_RECORDS_PACKED EFI_DXE_SERVICES_IA32 {
-  EFI_TABLE_HEADER Hdr;
-  EFI_DXE_SERVICES_MEMBERS(EFI_DXE_MEMBER_IA32)
-};
-#undef EFI_DXE_MEMBER_X64
-#undef EFI_DXE_MEMBER_IA32
+#define EFI_DXE_SERVICES_FIELDS(F) \
+  F(HDR, Hdr)                      \
+  F(N, AddMemorySpace)             \
+  F(N, AllocateMemorySpace)        \
+  F(N, FreeMemorySpace)            \
+  F(N, RemoveMemorySpace)          \
+  F(N, GetMemorySpaceDescriptor)   \
+  F(N, SetMemorySpaceAttributes)   \
+  F(N, GetMemorySpaceMap)          \
+  F(N, AddIoSpace)                 \
+  F(N, AllocateIoSpace)            \
+  F(N, FreeIoSpace)                \
+  F(N, RemoveIoSpace)              \
+  F(N, GetIoSpaceDescriptor)       \
+  F(N, GetIoSpaceMap)              \
+  F(N, Dispatch)                   \
+  F(N, Schedule)                   \
+  F(N, Trust)                      \
+  F(N, ProcessFirmwareVolume)      \
+  F(N, SetMemorySpaceCapabilities)
+EFI_WIDTH_RECORDS(EFI_DXE_SERVICES, EFI_DXE_SERVICES_FIELDS);
 static_assert(sizeof(EFI_DXE_SERVICES_X64) == 0x18 + 18 * 8);
 static_assert(sizeof(EFI_DXE_SERVICES_IA32) == 0x18 + 18 * 4);
 CHECK_FIELD(EFI_DXE_SERVICES_X64, GetMemorySpaceDescriptor, 0x38, 8);
@@ -664,26 +584,17 @@ CHECK_FIELD(EFI_DXE_SERVICES_IA32, SetMemorySpaceCapabilities, 0x5c, 4);
 // EFI_GCD_MEMORY_SPACE_DESCRIPTOR, as GetMemorySpaceDescriptor(base, &d)
 // fills it: UINT64 fields, the EFI_GCD_MEMORY_TYPE enum, two handles (UINTN
 // wide; on IA32 the record keeps the 8-byte alignment of its UINT64s).
-struct EFI_RECORDS_PACKED EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64 {
-  u64 BaseAddress;
-  u64 Length;
-  u64 Capabilities;
-  u64 Attributes;
-  u32 GcdMemoryType;
-  u32 Pad24;
-  u64 ImageHandle;
-  u64 DeviceHandle;
-};
-struct EFI_RECORDS_PACKED EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32 {
-  u64 BaseAddress;
-  u64 Length;
-  u64 Capabilities;
-  u64 Attributes;
-  u32 GcdMemoryType;
-  u32 ImageHandle;
-  u32 DeviceHandle;
-  u32 Pad2c;
-};
+#define EFI_GCD_MEMORY_SPACE_DESCRIPTOR_FIELDS(F) \
+  F(U64, BaseAddress)                             \
+  F(U64, Length)                                  \
+  F(U64, Capabilities)                            \
+  F(U64, Attributes)                              \
+  F(U32, GcdMemoryType)                           \
+  F(PAD_X64, Pad24)                               \
+  F(N, ImageHandle)                               \
+  F(N, DeviceHandle)                              \
+  F(PAD_IA32, Pad2c)
+EFI_WIDTH_RECORDS(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, EFI_GCD_MEMORY_SPACE_DESCRIPTOR_FIELDS);
 static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64) == 0x38);
 static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32) == 0x30);
 CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, BaseAddress, 0x00, 8);

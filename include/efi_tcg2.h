@@ -8,6 +8,7 @@
 #pragma once
 
 #include "efi_guid.h"
+#include "efi_width.h"
 #include "types.h"
 
 #define EFI_TCG2_PACKED __attribute__((packed))
@@ -28,38 +29,24 @@ inline constexpr EFI_GUID event_log_table_guid =
 // &truncated): location and last_entry are EFI_PHYSICAL_ADDRESS (8 bytes
 // at both widths), truncated a BOOLEAN. HashLogExtendEvent(this, flags u64,
 // data EFI_PHYSICAL_ADDRESS, bytes u64, event): three 64-bit values by value.
-#define EFI_TCG2_PROTOCOL_MEMBERS(X) \
-  X(GetCapability)                   \
-  X(GetEventLog)                     \
-  X(HashLogExtendEvent)              \
-  X(SubmitCommand)                   \
-  X(GetActivePcrBanks)               \
-  X(SetActivePcrBanks)               \
-  X(GetResultOfSetActivePcrBanks)
+#define EFI_TCG2_PROTOCOL_FIELDS(F) \
+  F(N, GetCapability)               \
+  F(N, GetEventLog)                 \
+  F(N, HashLogExtendEvent)          \
+  F(N, SubmitCommand)               \
+  F(N, GetActivePcrBanks)           \
+  F(N, SetActivePcrBanks)           \
+  F(N, GetResultOfSetActivePcrBanks)
 // EFI_CC_MEASUREMENT_PROTOCOL: GetEventLog and HashLogExtendEvent as TCG2's;
 // MapPcrToMrIndex(this, pcr u32, &mr_index u32).
-#define EFI_CC_MEASUREMENT_PROTOCOL_MEMBERS(X) \
-  X(GetCapability)                             \
-  X(GetEventLog)                               \
-  X(HashLogExtendEvent)                        \
-  X(MapPcrToMrIndex)
+#define EFI_CC_MEASUREMENT_PROTOCOL_FIELDS(F) \
+  F(N, GetCapability)                         \
+  F(N, GetEventLog)                           \
+  F(N, HashLogExtendEvent)                    \
+  F(N, MapPcrToMrIndex)
 
-#define EFI_TCG2_MEMBER_X64(name) u64 name;
-#define EFI_TCG2_MEMBER_IA32(name) u32 name;
-struct EFI_TCG2_PACKED EFI_TCG2_PROTOCOL_X64 {
-  EFI_TCG2_PROTOCOL_MEMBERS(EFI_TCG2_MEMBER_X64)
-};
-struct EFI_TCG2_PACKED EFI_TCG2_PROTOCOL_IA32 {
-  EFI_TCG2_PROTOCOL_MEMBERS(EFI_TCG2_MEMBER_IA32)
-};
-struct EFI_TCG2_PACKED EFI_CC_MEASUREMENT_PROTOCOL_X64 {
-  EFI_CC_MEASUREMENT_PROTOCOL_MEMBERS(EFI_TCG2_MEMBER_X64)
-};
-struct EFI_TCG2_PACKED EFI_CC_MEASUREMENT_PROTOCOL_IA32 {
-  EFI_CC_MEASUREMENT_PROTOCOL_MEMBERS(EFI_TCG2_MEMBER_IA32)
-};
-#undef EFI_TCG2_MEMBER_X64
-#undef EFI_TCG2_MEMBER_IA32
+EFI_WIDTH_RECORDS(EFI_TCG2_PROTOCOL, EFI_TCG2_PROTOCOL_FIELDS);
+EFI_WIDTH_RECORDS(EFI_CC_MEASUREMENT_PROTOCOL, EFI_CC_MEASUREMENT_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_TCG2_PROTOCOL_X64) == 56);
 static_assert(sizeof(EFI_TCG2_PROTOCOL_IA32) == 28);
 static_assert(sizeof(EFI_CC_MEASUREMENT_PROTOCOL_X64) == 32);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "efi_guid.h"
+#include "efi_width.h"
 #include "types.h"
 
 inline constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID =
@@ -76,22 +77,14 @@ inline constexpr u32 smbios_intermediate_bytes = 15;
 // EFI_SMBIOS_PROTOCOL (PI): Add, UpdateString, Remove, GetNext (this,
 // u16* handle in/out, u8* type filter or null, record out, producer handle
 // out or null), then the version bytes.
-struct __attribute__((packed)) EFI_SMBIOS_PROTOCOL_X64 {
-  u64 Add;
-  u64 UpdateString;
-  u64 Remove;
-  u64 GetNext;
-  u8 MajorVersion;
-  u8 MinorVersion;
-};
-struct __attribute__((packed)) EFI_SMBIOS_PROTOCOL_IA32 {
-  u32 Add;
-  u32 UpdateString;
-  u32 Remove;
-  u32 GetNext;
-  u8 MajorVersion;
-  u8 MinorVersion;
-};
+#define EFI_SMBIOS_PROTOCOL_FIELDS(F) \
+  F(N, Add)                           \
+  F(N, UpdateString)                  \
+  F(N, Remove)                        \
+  F(N, GetNext)                       \
+  F(U8, MajorVersion)                 \
+  F(U8, MinorVersion)
+EFI_WIDTH_RECORDS(EFI_SMBIOS_PROTOCOL, EFI_SMBIOS_PROTOCOL_FIELDS);
 static_assert(sizeof(EFI_SMBIOS_PROTOCOL_X64) == 0x22);
 static_assert(sizeof(EFI_SMBIOS_PROTOCOL_IA32) == 0x12);
 CHECK_FIELD(EFI_SMBIOS_PROTOCOL_X64, GetNext, 0x18, 8);
