@@ -44,7 +44,8 @@ alignas(8) const u64 setup_gdt[setup_gdt_entries] = {
 // SS = DS: the loader's SP. Otherwise the stack goes below the end of the
 // loader's heap-and-stack area (heap_end_offset + 0x200) when the loader
 // gives one, else 0x400 above the setup's image; above 0xFFFF: 0xFFFC.
-extern "C" u32 setup_stack_top(u32 ss_equals_ds, u32 loader_sp, u32 load_flags,
+// Calls nothing: it runs while only the first sectors are known to be loaded.
+extern "C" [[gnu::section(".setup_start.stack_top")]] u32 setup_stack_top(u32 ss_equals_ds, u32 loader_sp, u32 load_flags,
                                u32 heap_end_offset, u32 image_end) {
   u32 top;
   if (ss_equals_ds)

@@ -142,7 +142,9 @@ inline constexpr u32 setup_compat_slot_offset = 0x4000;
 inline constexpr u32 setup_compat_slot_bytes = 16;
 inline constexpr u32 setup_image_end_limit = 0x7c00;
 inline constexpr u32 setup_default_heap_end_room = stack_bytes - heap_stack_room;
-// The stack top setup_start takes (see main.cpp).
+// The stack top setup_start takes (see main.cpp). It runs before the end
+// signature is checked, so it lies with setup_start in the first sectors
+// (section .setup_start.*, which setup.ld places there).
 extern "C" u32 setup_stack_top(u32 ss_equals_ds, u32 loader_sp, u32 load_flags,
                                u32 heap_end_offset, u32 image_end);
 // The heap end setup_main sets for the stack pointer sp (0: leave it empty).

@@ -11,15 +11,20 @@ ENTRY(setup_start)
 SECTIONS
 {
   . = SETUP_START;
+  /* Everything that runs before the end signature is checked: setup_start
+   * and the C++ it calls (setup_stack_top, in .setup_start.*). */
   .setup_start : {
     *(.setup_start)
+    *(.setup_start.*)
   }
   .setup_start_message : {
     *(.setup_start_message)
   }
-  /* Every loader loads at least the first two sectors: the signature check
-   * and its message must lie there. */
+  /* Every loader loads at least the first two sectors: the code before the
+   * signature check, the check and its message must lie there. */
   ASSERT(setup_start == SETUP_START, "setup_start must follow the boot header")
+  ASSERT(setup_stack_top >= SETUP_START && setup_stack_top < ADDR(.setup_start) + SIZEOF(.setup_start),
+         "setup_stack_top runs before the signature check: it must lie in .setup_start")
   ASSERT(setup_signature_check_end <= setup_first_sectors_end,
          "the signature check must lie in the first two sectors")
 

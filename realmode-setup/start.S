@@ -62,6 +62,9 @@ setup_start:
 1:
 	cmpl $setup_end_signature_value, setup_end_signature
 	jne no_signature
+	// Up to here only the first sectors may run (the image checker's rule).
+	.globl setup_signature_checked
+setup_signature_checked:
 
 	// Clear the zero-initialised data, 4 bytes at a time.
 	movw $setup_zero_start, %di
@@ -72,6 +75,8 @@ setup_start:
 	rep stosl
 
 	calll setup_main
+	.globl setup_start_halt
+setup_start_halt:
 2:	hlt
 	jmp 2b
 

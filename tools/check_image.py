@@ -2,18 +2,20 @@
 """Checks a boot image against the link it came from.
 
 usage: check_image.py IMAGE [--elf IMAGE.elf] [--setup-elf IMAGE.setup.elf] [--env payload.env]
-                      [--nm CMD] [--readelf CMD]
+                      [--nm CMD] [--readelf CMD] [--objcopy CMD] [--objdump CMD]
 
 Verifies the boot header's values (each against the link map or the image's
 own layout), the entries at image offsets 0 and 0x200, the loader's GDT bytes,
 the image-information record, the setup program against its link (its bytes
 at their file offsets, the sector count, the build string's slot, the heap
-end, the zero .compat slot), the absence of run-time relocations, that the
+end, the zero .compat slot, nothing but the first sectors run before its
+signature check), the absence of run-time relocations, that the
 stored image holds everything the entry copies, and that reserve_bytes leaves
 room for in-place decompression (tools/image_reserve.py). Prints every problem, each opened by the
 header field or the part it concerns, and exits 1 when there is one."""
 import argparse
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -35,6 +37,7 @@ LOAD_ALIGNMENT = 0x200000
 INFO = Record("info_block")
 SETUP_SECTORS = boot_records.setup_sectors_minimum  # the fewest setup sectors a loader loads
 SETUP_SECTORS_END = (SETUP_SECTORS + 1) * SECTOR
+FIRST_SECTORS_END = boot_records.setup_first_sectors_end  # loaded by every loader
 SETUP_IMAGE_END_LIMIT = boot_records.setup_image_end_limit
 HEAP_END_ROOM = boot_records.setup_default_heap_end_room
 COMPAT_SLOT_BYTES = boot_records.setup_compat_slot_bytes
@@ -101,6 +104,33 @@ def check_setup(data, ssym, setup_elf, objcopy, check, check_field):
     check(stored == linked, f"the setup area from {setup_entry:#x} to {setup_end:#x} differs from {setup_elf}")
     check(struct.unpack_from("<I", data, ssym["setup_end_signature"])[0] == boot_records.setup_end_signature_value,
           f"no setup end signature at {ssym['setup_end_signature']:#x}")
+
+
+def check_setup_entry(ssym, setup_elf, objdump, check):
+    """What runs before the end signature is checked lies in the sectors that
+    every loader loads: each jump and call of the section .setup_start (but
+    those of the path past a good check, from setup_signature_checked up to
+    setup_start_halt) lands inside that section, which ends there."""
+    names = ("setup_signature_checked", "setup_start_halt", "setup_signature_check_end")
+    if any(n not in ssym for n in names):
+        check(False, f"{setup_elf}: no symbol {[n for n in names if n not in ssym]}")
+        return
+    start, end = ssym["setup_start"], ssym["setup_signature_check_end"]
+    check(end <= FIRST_SECTORS_END,
+          f"the setup's signature check ends at {end:#x}, past the first sectors' end {FIRST_SECTORS_END:#x}")
+    listing = subprocess.run([objdump, "-d", "-M", "att", "-m", "i8086", "--no-show-raw-insn",
+                              "-j", ".setup_start", setup_elf], check=True, capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        m = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(\S*)", line)
+        if not m or not re.match(r"^(j|call|lcall|loop)", m.group(2)):
+            continue
+        at = int(m.group(1), 16)
+        if ssym["setup_signature_checked"] <= at < ssym["setup_start_halt"]:
+            continue
+        target = int(m.group(3), 16) if re.fullmatch(r"[0-9a-f]+", m.group(3)) else None
+        check(target is not None and start <= target < end,
+              f"the code before the setup's signature check goes from {at:#x} to {m.group(3)}, "
+              f"outside {start:#x}-{end:#x}")
 
 
 def expected_pe(sym, ssym, pm_offset):
@@ -205,6 +235,7 @@ def main():
     p.add_argument("--nm", default="nm")
     p.add_argument("--readelf", default="readelf")
     p.add_argument("--objcopy", default="objcopy")
+    p.add_argument("--objdump", default="objdump")
     a = p.parse_args()
     elf = a.elf or a.image + ".elf"
     data = open(a.image, "rb").read()
@@ -240,6 +271,7 @@ def main():
     pm_offset = (field("setup_sector_count") + 1) * SECTOR
     pm = data[pm_offset:]
     check_setup(data, ssym, setup_elf, a.objcopy, check, check_field)
+    check_setup_entry(ssym, setup_elf, a.objdump, check)
     check(data[FILL_START:HEADER.start] == b"\xff" * (HEADER.start - FILL_START),
           f"the 0xff fill from {FILL_START:#x} to the header (offset "
           f"{boot_records.BLOCK.offset('sanitize_sentinel'):#x}, a copied block's sanitize_sentinel, "

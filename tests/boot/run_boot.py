@@ -575,7 +575,9 @@ def boot_sector_disk(path, sc, boot_sector, probe_image, fake_image):
     sector = bytearray(open(boot_sector, 'rb').read())
     flags = sum(BOOT_SECTOR_FLAGS[o] for o in sc.sector_options if o in BOOT_SECTOR_FLAGS)
     own_stack = 'own-stack' in sc.sector_options
-    loaded = 3 if 'short' in sc.sector_options else setup_sectors
+    # 'short': only the boot sector and the first setup sector, the fewest
+    # a loader loads (fewer than the old default of four setup sectors).
+    loaded = 2 if 'short' in sc.sector_options else setup_sectors
     heap_end = BOOT_SECTOR_HEAP_END[own_stack]
     if 'old-cmdline' in sc.sector_options:
         # A loader keeps its command line out of the heap it hands over (the
@@ -665,6 +667,34 @@ def text_screen(monitor_path, work_dir):
     return data[::2].decode('latin-1')
 
 
+def halt_samples(monitor_path, count=3, pause=0.3):
+    """(CS selector, EIP, halted) of the processor, sampled count times
+    through QEMU's monitor."""
+    def until_prompt(s):
+        data = b''
+        while not data.endswith(b'(qemu) '):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode('latin-1')
+    samples = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(monitor_path)
+        until_prompt(s)
+        for _ in range(count):
+            s.sendall(b'info registers\n')
+            answer = until_prompt(s)
+            cs = re.search(r'CS =([0-9a-f]{4})', answer)
+            eip = re.search(r'EIP=([0-9a-f]{8})', answer)
+            halted = re.search(r'HLT=([01])', answer)
+            samples.append((int(cs.group(1), 16) if cs else None, int(eip.group(1), 16) if eip else None,
+                            halted is not None and halted.group(1) == '1'))
+            time.sleep(pause)
+    return samples
+
+
 def run_boot_sector_road(args, qemu, sc, work_dir, sockets):
     disk = os.path.join(work_dir, 'disk.img')
     boot_sector_disk(disk, sc, args.boot_sector, args.probe_image, args.fake_image)
@@ -684,6 +714,7 @@ def run_boot_sector_road(args, qemu, sc, work_dir, sockets):
         try:
             time.sleep(min(sc.timeout, 2.5))
             screen = text_screen(monitor, work_dir)
+            samples = halt_samples(monitor)
         finally:
             os.killpg(process.pid, signal.SIGKILL)
             out, errors = process.communicate()
@@ -694,6 +725,14 @@ def run_boot_sector_road(args, qemu, sc, work_dir, sockets):
             problems.append('no "No setup signature found..." on the text screen')
         if text.strip():
             problems.append('the setup wrote to the serial port: %r' % text[:200])
+        # Halted in the setup's own loop (HLT, then a short jump back to it).
+        halt = elf_symbols(args.probe_image + '.setup.elf')['setup_start_halt']
+        segment = SETUP_SEGMENT_BASE >> 4
+        for cs, eip, halted in samples:
+            if cs != segment or eip is None or not halt <= eip < halt + 3 or not halted:
+                problems.append('the processor at %s:%s%s, not halted at %04x:%04x'
+                                % ('%04x' % cs if cs is not None else '?', '%04x' % eip if eip is not None else '?',
+                                   ' (halted)' if halted else '', segment, halt))
         return finish(args, sc, command, None, text + screen, errors.decode('latin-1'),
                       time.monotonic() - started, log_path, problems, None, {})
     status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo)

@@ -2,7 +2,9 @@
 // loader takes. The BIOS loads it at 0:0x7c00 from the first sector of a raw
 // disk whose next sectors hold the boot image's first sectors (boot sector,
 // header, setup) and then a protected-mode part. It loads both with INT 13h
-// AH=42h, fills the header as a boot loader does, following the parameters
+// AH=42h (the setup's whole segment first holds a pattern, so that what the
+// setup reads before it is written is not zero), fills the header as a boot
+// loader does, following the parameters
 // the harness writes at offset 0x180 (below), and jumps to the setup at
 // setup segment + 0x20 : 0.
 //
@@ -25,6 +27,7 @@
 #define FLAG_OLD_CMDLINE 0x04  // 0xA33F at 0x20, the offset at 0x22
 #define FLAG_HOOK 0x08         // realmode_hook := boot_sector_hook
 #define COM1 0x3f8
+#define SEGMENT_PATTERN 0xf4f4  // HLT: code run from bytes never loaded stops there
 
 #define HDR(field) OFFSET_boot_parameter_block_header_copy_##field
 
@@ -43,7 +46,15 @@ boot_sector:
   sti
   movb %dl, boot_drive
 
-  // The setup: image sectors 0.. at SETUP_SEGMENT:0 (disk sector 1 on).
+  // The pattern over the setup's segment, then the setup: image sectors
+  // 0.. at SETUP_SEGMENT:0 (disk sector 1 on).
+  movw $SETUP_SEGMENT, %ax
+  movw %ax, %es
+  xorw %di, %di
+  movw $0x8000, %cx
+  movw $SEGMENT_PATTERN, %ax
+  cld
+  rep stosw
   movw setup_sectors, %ax
   movw %ax, dap_count
   movw $SETUP_SEGMENT, dap_segment

@@ -6,6 +6,7 @@ changed must fail the check with a message naming the field.
 usage: check_image_test.py TOOLS_DIR IMAGE --env payload.env"""
 import argparse
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -50,6 +51,38 @@ PE_ROWS = [
 ]
 
 
+def section_file_offset(elf, name):
+    """(address, file offset) of an ELF32 section."""
+    shoff, = struct.unpack_from("<I", elf, 0x20)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 0x2e)
+    headers = [struct.unpack_from("<IIIIII", elf, shoff + i * shentsize) for i in range(shnum)]
+    strings = headers[shstrndx][4]
+    for h in headers:
+        if elf[strings + h[0]:].split(b"\0", 1)[0] == name:
+            return h[3], h[4]
+    raise SystemExit(f"no section {name!r}")
+
+
+def entry_call_outside(image, good, sym, work, run):
+    elf = bytearray(open(image + ".setup.elf", "rb").read())
+    listing = subprocess.run(["objdump", "-d", "-m", "i8086", "-j", ".setup_start", image + ".setup.elf"],
+                             check=True, capture_output=True, text=True).stdout
+    at = next(int(line.split(":")[0], 16) for line in listing.splitlines() if "<setup_stack_top>" in line
+              and "call" in line)
+    address, offset = section_file_offset(elf, b".setup_start")
+    # calll rel32 in 16-bit code: 66 e8, then the displacement from its end.
+    struct.pack_into("<i", elf, offset + at - address + 2, sym["setup_main"] - (at + 6))
+    path = os.path.join(work, "entry-call.setup.elf")
+    with open(path, "wb") as f:
+        f.write(elf)
+    result = run(image, setup_elf=path)
+    named = any(line.startswith(f"{image}: the code before the setup's signature check goes from {at:#x}")
+                for line in result.stdout.splitlines())
+    if result.returncode == 1 and named:
+        return []
+    return [f"entry call redirected to setup_main: exit {result.returncode}, output:\n{result.stdout}{result.stderr}"]
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("tools_dir")
@@ -62,9 +95,9 @@ def main():
     checker = os.path.join(a.tools_dir, "check_image.py")
     good = open(a.image, "rb").read()
 
-    def run(path):
+    def run(path, setup_elf=a.image + ".setup.elf"):
         return subprocess.run([sys.executable, checker, path, "--elf", a.image + ".elf",
-                               "--setup-elf", a.image + ".setup.elf", "--env", a.env],
+                               "--setup-elf", setup_elf, "--env", a.env],
                               capture_output=True, text=True)
 
     failures = []
@@ -101,6 +134,9 @@ def main():
             named = any(line.startswith(f"{path}: {message}") for line in result.stdout.splitlines())
             if result.returncode != 1 or not named:
                 failures.append(f"{what} changed: exit {result.returncode}, output:\n{result.stdout}{result.stderr}")
+        # A setup whose entry calls into .text before its signature check:
+        # the call to setup_stack_top redirected to setup_main.
+        failures += entry_call_outside(a.image, good, sym, work, run)
         for name, wrong in PE_ROWS:
             data = bytearray(good)
             PE_HEADER.put(data, name, wrong(PE_HEADER.get(data, name)))
@@ -114,7 +150,7 @@ def main():
                                 f"{'' if named else 'no message naming it, '}output:\n{result.stdout}{result.stderr}")
     for failure in failures:
         print(failure)
-    print(f"{len(ROWS) + len(PE_ROWS)} wrong header values and 2 setup changes, {len(failures)} problems")
+    print(f"{len(ROWS) + len(PE_ROWS)} wrong header values and 3 setup changes, {len(failures)} problems")
     return 1 if failures else 0
 
 
