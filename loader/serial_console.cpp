@@ -21,7 +21,7 @@ constexpr u8 line_8n1 = 0x03;
 constexpr u8 line_divisor_latch = 0x80;
 constexpr u8 modem_dtr_rts = 0x03;
 
-constexpr int divisor_clock = 115200;
+constexpr u32 divisor_clock = 115200;
 constexpr int default_baud = 9600;
 // A UART's eight registers from its base; all must lie in the 64 Ki port
 // space, or the high ones would wrap to ports 0-6 (the DMA controller).
@@ -136,7 +136,9 @@ void serial_port_setup(int port, int baud) {
   uart_write(port, uart_fifo_control, 0x00);
   uart_write(port, uart_modem_control, modem_dtr_rts);
 
-  const int divisor = divisor_clock / baud;
+  // The baud is the 32-bit value taken from the command line, unsigned: any
+  // baud above 115200, 2^31 and more among them, gives divisor 0.
+  const u32 divisor = divisor_clock / static_cast<u32>(baud);
   const u8 line = uart_read(port, uart_line_control);
   uart_write(port, uart_line_control, static_cast<u8>(line | line_divisor_latch));
   uart_write(port, uart_data, static_cast<u8>(divisor));

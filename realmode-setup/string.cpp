@@ -144,7 +144,9 @@ int find_option_flag_at_16(u32 address, const char* name) {
   bool matching = false;
   u32 word_start = 0;
   for (u32 offset = w.first;; ++offset) {
-    const u8 c = offset <= 0xffff ? machine::far_read_byte(w.segment, static_cast<u16>(offset)) : 0;
+    // A word still open at the window's end is cut there: it matches nothing.
+    if (offset > 0xffff) return 0;
+    const u8 c = machine::far_read_byte(w.segment, static_cast<u16>(offset));
     if (c == 0 || separates_words(c)) {
       if (in_word && matching && *expected == 0)
         return static_cast<int>(word_start - w.first + 1);

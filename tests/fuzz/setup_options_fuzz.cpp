@@ -6,14 +6,22 @@
 // back): either no serial console and no port touched, or every access
 // within the chosen UART's eight registers, all below 0x10000. Input: one
 // byte naming the option, one for the port answers, the low 4 bits of the
-// line's address, the line.
+// line's address, the line. The loader core's copies (find_option_value_at,
+// find_option_flag_at, configure_boot_serial_console) must answer the same
+// and make the same port accesses.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_setup.h"
 #include "fuzz/fuzz_memory.h"
+#include "loader/console.h"
+#include "loader/lib/cmdline.h"
+#include "loader/serial_console.h"
+#include "physical_memory.h"
+#include "port_io.h"
 #include "realmode-setup/setup.h"
 
 namespace {
@@ -39,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   const std::vector<u8> before(window + window_block, window + low_memory_window_bytes);
 
   for (int buffer_size : {0, 1, 8, 32, 64}) {
-    char buffer[65];
+    char buffer[65], core_buffer[65];
     std::memset(buffer, 0x5a, sizeof(buffer));
+    std::memset(core_buffer, 0x5a, sizeof(core_buffer));
     const int length = find_option_value_at_16(line, option.c_str(), buffer, buffer_size);
     FUZZ_ASSERT(length >= -1);
     for (int i = buffer_size; i < static_cast<int>(sizeof(buffer)); ++i) FUZZ_ASSERT(buffer[i] == 0x5a);
@@ -48,11 +57,32 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       const int copied = length < buffer_size - 1 ? length : buffer_size - 1;
       FUZZ_ASSERT(buffer[copied] == 0);
     }
+    FUZZ_ASSERT(find_option_value_at(line, option.c_str(), core_buffer, buffer_size) == length);
+    FUZZ_ASSERT(std::memcmp(buffer, core_buffer, sizeof(buffer)) == 0);
   }
-  FUZZ_ASSERT(find_option_flag_at_16(line, option.c_str()) >= 0);
+  const int position = find_option_flag_at_16(line, option.c_str());
+  FUZZ_ASSERT(position >= 0);
+  FUZZ_ASSERT(find_option_flag_at(line, option.c_str()) == position);
   FUZZ_ASSERT(std::memcmp(before.data(), window + window_block, before.size()) == 0);
 
-  // The serial console from the same line.
+  // The loader core's serial console from the same line, then the setup's.
+  reset_fake_cpu();
+  fake_cpu().on_read8 = [read_answer](u16 port) { return static_cast<u8>(read_answer ^ port); };
+  fake_cpu().on_write = [](u16, u16, bool) {};
+  static boot_parameter_block block;
+  std::memset(&block, 0, sizeof(block));
+  block.header_copy.cmdline_address = line;
+  fuzz_memory_register(&block, sizeof(block));
+  boot_parameter_block_address = pointer_to_phys(&block);
+  boot_console = {};
+  boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+  configure_boot_serial_console();
+  const u32 core_port = boot_console.serial_console_port;
+  const std::vector<port_access> core_accesses = fake_cpu().port_log;
+  boot_port_io = {};
+  boot_parameter_block_address = 0;
+
+  reset_fake_cpu();
   install_setup_port_ops();
   fake_cpu().on_read8 = [read_answer](u16 port) { return static_cast<u8>(read_answer ^ port); };
   fake_cpu().on_write = [](u16, u16, bool) {};
@@ -65,5 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     FUZZ_ASSERT(base + 7 <= 0xffff);
     for (const port_access& a : fake_cpu().port_log) FUZZ_ASSERT(a.port >= base && a.port - base < 8);
   }
+  FUZZ_ASSERT(base == core_port);
+  FUZZ_ASSERT(fake_cpu().port_log == core_accesses);
   return 0;
 }

@@ -22,6 +22,11 @@ inline constexpr expected_console serial_option_cases[] = {
     {"earlyprintk=ttyS0", 0x3f8, 12},
     {"earlyprintk=serial,0x0,115200", 0x3f8, 12},
     {"earlyprintk=serial,ttyS1,200000", 0x2f8, 0},  // above 115200: divisor 0
+    // Bauds of 2^31 and more, as the 32-bit values they are, lie above
+    // 115200 too: divisor 0, not the quotient of a negative number.
+    {"earlyprintk=ttyS1,4294967295", 0x2f8, 0},
+    {"earlyprintk=ttyS1,4294852096", 0x2f8, 0},  // 2^32 - 115200
+    {"earlyprintk=serial,ttyS1,2147483648", 0x2f8, 0},
     {"earlyprintk=serial,ttyS1,0", 0x2f8, 12},
     {"earlyprintk=serial,ttyS1,fast", 0x2f8, 12},
     {"earlyprintk=ttyS1,1200 earlyprintk=serial", 0x3f8, 12},
@@ -36,6 +41,7 @@ inline constexpr expected_console serial_option_cases[] = {
     {"console=uart8250,io,0x2e8", 0x2e8, 12, 0},
     {"console=uart8250,io,0x3f8,0", 0x3f8, 12},
     {"console=uart8250,io,760,19200", 0x2f8, 6},
+    {"console=uart,io,0x3f8,0xfffffffe", 0x3f8, 0},
     {"console=uart8250,io,0,115200", 0, 0},
     {"console=uart8250,mmio,0xfe000000", 0, 0},
     {"console=ttyS0,115200", 0, 0},

@@ -10,6 +10,7 @@
 #include "boot_parameter_block.h"
 #include "loader/lib/cmdline.h"
 #include "physical_memory.h"
+#include "support/option_lookup_cases.h"
 
 namespace {
 
@@ -53,34 +54,8 @@ TEST_F(BootCommandLine, NoCommandLineAnswersMinusOne) {
   EXPECT_EQ(find_option_flag_at(0, ""), -1);
 }
 
-struct value_case {
-  const char* line;
-  const char* option;
-  int size;
-  int result;
-  const char* buffer;
-};
-
 TEST(FindOptionValue, LastWordWinsAndFullLengthIsReported) {
-  const std::string long_value(40, 'v');
-  const std::string long_line = "x=" + long_value;
-  const value_case cases[] = {
-      {"a=1 b=2 a=3", "a", 32, 1, "3"},
-      {"a=123 a=4", "a", 32, 1, "4"},  // the last value replaces the longer one
-      {"xa=1", "a", 32, -1, ""},       // a match starts at a word's start
-      {"ab=1", "a", 32, -1, ""},
-      {"a=1 a", "a", 32, 1, "1"},
-      {"opt= rest", "opt", 32, 0, ""},
-      {"opt=", "opt", 32, 0, ""},
-      {"a==b", "a", 32, 2, "=b"},
-      {"a=1\tb=x\ny", "b", 32, 1, "x"},
-      {"b=\x01x", "b", 32, 0, ""},        // every byte up to 0x20 separates
-      {"a=\xa0x", "a", 32, 2, "\xa0x"},  // 0xa0 does not
-      {"", "a", 32, -1, ""},
-      {long_line.c_str(), "x", 32, 40, "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"},
-      {"x=abc", "x", 1, 3, ""},
-  };
-  for (const auto& c : cases) {
+  for (const value_lookup_case& c : value_lookup_cases) {
     char buffer[64];
     std::memset(buffer, 0x55, sizeof(buffer));
     EXPECT_EQ(find_option_value_at(address_of(c.line), c.option, buffer, c.size), c.result) << c.line;
@@ -92,27 +67,8 @@ TEST(FindOptionValue, LastWordWinsAndFullLengthIsReported) {
   EXPECT_EQ(untouched[0], 1);
 }
 
-struct flag_case {
-  const char* line;
-  const char* option;
-  int result;
-};
-
 TEST(FindOptionFlag, FirstWholeWordPosition) {
-  const flag_case cases[] = {
-      {"quiet debug", "debug", 7},
-      {"quiet debug", "quiet", 1},
-      {"quiet debug", "deb", 0},
-      {"quiet debugx", "debug", 0},
-      {"a=1 b=2 a=3", "a", 0},
-      {"nokaslr  nokaslr", "nokaslr", 1},
-      {"x\ta\n", "a", 3},
-      {"a\xa0 a", "a", 4},  // "a\xa0" is one word
-      {"", "a", 0},
-      {"quiet", "", 0},
-      {"quiet", "quiet debug", 0},  // an option with a blank matches no word
-  };
-  for (const auto& c : cases)
+  for (const flag_lookup_case& c : flag_lookup_cases)
     EXPECT_EQ(find_option_flag_at(address_of(c.line), c.option), c.result) << c.line << " / " << c.option;
 }
 
@@ -152,13 +108,13 @@ TEST_F(GuardedWindow, ValueRunsToTheWindowsEnd) {
 }
 
 TEST_F(GuardedWindow, FlagAtTheWindowsLastByteDoesNotMatch) {
-  put_at_end("quiet");
-  EXPECT_EQ(find_option_flag_at(address_of(base), "quiet"), 0);
-  EXPECT_EQ(find_option_flag_at(address_of(base + 9), "quiet"), 0);
-  put_at_end("quiet ");
-  EXPECT_EQ(find_option_flag_at(address_of(base), "quiet"), static_cast<int>(window - 6 + 1));
+  for (const window_flag_case& c : window_flag_cases) {
+    SCOPED_TRACE(c.tail);
+    std::memset(base, ' ', window);
+    put_at_end(c.tail);
+    EXPECT_EQ(find_option_flag_at(address_of(base + c.offset), c.option), window_flag_result(c)) << c.offset;
+  }
   put_at_end("quie");
-  EXPECT_EQ(find_option_flag_at(address_of(base), "quiet"), 0);
   EXPECT_EQ(find_option_value_at(address_of(base), "quiet", nullptr, 0), -1);
 }
 

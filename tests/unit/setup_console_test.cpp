@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/option_lookup_cases.h"
 #include "support/serial_option_cases.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_setup.h"
@@ -104,33 +105,23 @@ TEST_F(SetupConsole, PrintFormattedStaysInsideItsBuffer) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(canary, after[i]);
 }
 
+// The loader core's lookup cases, through the setup's copies.
 TEST_F(SetupConsole, OptionLookups) {
-  char buf[8];
-  const struct {
-    const char* line;
-    const char* name;
-    int flag;          // find_option_flag_at_16
-    int value_result;  // find_option_value_at_16 with an 8-byte buffer
-    const char* value;
-  } rows[] = {
-      {"ro quiet", "quiet", 4, -1, ""},
-      {"debug=1", "debug", 0, 1, "1"},
-      {"edd", "edd", 1, -1, ""},
-      {"edd=on foo edd=off", "edd", 0, 3, "off"},
-      {"edd= x", "edd", 0, 0, ""},
-      {"console=uart8250,io,0x3f8", "console", 0, 17, "uart825"},
-      {"xedd=off eddy=1 edd", "edd", 17, -1, ""},
-      {"\tquiet\x01", "quiet", 2, -1, ""},
-      {"", "quiet", 0, -1, ""},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.line);
-    set_command_line(r.line);
-    EXPECT_EQ(r.flag, find_option_flag_at_16(command_line_at, r.name));
-    std::memset(buf, 'z', sizeof(buf));
-    EXPECT_EQ(r.value_result, find_option_value_at_16(command_line_at, r.name, buf, sizeof(buf)));
-    EXPECT_STREQ(r.value, buf);
+  for (const flag_lookup_case& c : flag_lookup_cases) {
+    SCOPED_TRACE(c.line);
+    set_command_line(c.line);
+    EXPECT_EQ(c.result, find_option_flag_at_16(command_line_at, c.option)) << c.option;
   }
+  for (const value_lookup_case& c : value_lookup_cases) {
+    SCOPED_TRACE(c.line);
+    set_command_line(c.line);
+    char buf[64];
+    std::memset(buf, 0x55, sizeof(buf));
+    EXPECT_EQ(c.result, find_option_value_at_16(command_line_at, c.option, buf, c.size));
+    EXPECT_STREQ(c.buffer, buf);
+    EXPECT_EQ(0x55, static_cast<u8>(buf[c.size])) << "wrote past size";
+  }
+  char buf[8];
   EXPECT_EQ(-1, find_option_flag_at_16(0, "quiet"));
   EXPECT_EQ(-1, find_option_value_at_16(0, "edd", buf, sizeof(buf)));
 }
@@ -138,17 +129,19 @@ TEST_F(SetupConsole, OptionLookups) {
 // The walk ends at the 64 KiB window of the line's segment: a line without
 // NUL up to there is read to its last byte and no further.
 TEST_F(SetupConsole, LookupsStopAtTheWindowEnd) {
-  const u32 at = 0x30005;  // window: offsets 5 to 0xFFFF of segment 0x3000
-  const u32 window_end = 0x30000 + 0xffff;
-  std::memset(fake_far_pointer(at), 'a', window_end - at + 1);
-  const char tail[] = " quiet";
-  std::memcpy(fake_far_pointer(window_end + 1 - (sizeof(tail) - 1)), tail, sizeof(tail) - 1);
-  std::memcpy(fake_far_pointer(window_end + 1), "x edd=on", 9);  // beyond the window
-  EXPECT_EQ(static_cast<int>(window_end + 1 - 5 - at + 1), find_option_flag_at_16(at, "quiet"));
-  char buf[8];
-  EXPECT_EQ(-1, find_option_value_at_16(at, "edd", buf, sizeof(buf)));
+  constexpr u32 segment_base = 0x30000;
+  constexpr u32 window_end = segment_base + 0x10000;  // exclusive
+  for (const window_flag_case& c : window_flag_cases) {
+    SCOPED_TRACE(c.tail);
+    std::memset(fake_far_pointer(segment_base), ' ', 0x10000);
+    const u32 n = static_cast<u32>(std::strlen(c.tail));
+    std::memcpy(fake_far_pointer(window_end - n), c.tail, n);
+    std::memcpy(fake_far_pointer(window_end), "x edd=on", 9);  // beyond the window
+    EXPECT_EQ(window_flag_result(c), find_option_flag_at_16(segment_base + c.offset, c.option)) << c.offset;
+    char buf[8];
+    EXPECT_EQ(-1, find_option_value_at_16(segment_base + c.offset, "edd", buf, sizeof(buf)));
+  }
 }
-
 
 // Beyond the loader core's cases, which run through the setup's copies too.
 const expected_console setup_serial_cases[] = {
