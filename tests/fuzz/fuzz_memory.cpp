@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sanitizer/asan_interface.h>
+
 #include "physical_memory.h"
 
 namespace {
@@ -19,8 +21,11 @@ struct piece {
 // repeats every 64 KiB, with 64 KiB to spare behind it for longer reads.
 constexpr u64 stand_in_period = 0x10000;
 
+// Zeros behind the window, poisoned unless a target opens the window's end.
+constexpr u64 window_slack = stand_in_period;
+
 struct memory {
-  std::vector<u8> window = std::vector<u8>(low_memory_window_bytes);
+  std::vector<u8> window = std::vector<u8>(low_memory_window_bytes + window_slack);
   std::vector<u8> stand_in = std::vector<u8>(2 * stand_in_period);
   std::vector<piece> pieces;
   std::vector<std::unique_ptr<u8[]>> placed;
@@ -41,7 +46,15 @@ void fuzz_memory_reset() {
   m.pieces.clear();
   m.placed.clear();
   clear_low_memory_window();
+  u8* slack = m.window.data() + low_memory_window_bytes;
+  ASAN_UNPOISON_MEMORY_REGION(slack, window_slack);
+  std::memset(slack, 0, window_slack);
+  ASAN_POISON_MEMORY_REGION(slack, window_slack);
   std::memset(m.stand_in.data(), 0, m.stand_in.size());
+}
+
+void fuzz_memory_open_window_end() {
+  ASAN_UNPOISON_MEMORY_REGION(the_memory().window.data() + low_memory_window_bytes, window_slack);
 }
 
 void fuzz_memory_register(const void* pointer, u64 bytes) {

@@ -1,5 +1,6 @@
 // Physical memory for the fuzz targets. The first MiB is a window of exactly
-// that size (so a read past 1 MiB from a low address is an ASan finding);
+// that size (so a read past 1 MiB from a low address is an ASan finding,
+// unless the target opens the window's end);
 // memory a target hands to the code under test (records, tables, maps) is
 // registered and taken one to one, each piece allocated to its exact size;
 // every other address, such as one a fuzzed field names, reads from a zeroed
@@ -12,8 +13,13 @@
 #include "fakes/fake_physical_memory.h"
 #include "types.h"
 
-// Forgets every registered piece, frees the ones placed, clears the window.
+// Forgets every registered piece, frees the ones placed, clears the window
+// and closes its end.
 void fuzz_memory_reset();
+// Until the next reset, memory goes on past the window: a read that starts
+// below 1 MiB and runs past it sees zeros there (for targets whose tables may
+// lie at any address, where 1 MiB is no boundary).
+void fuzz_memory_open_window_end();
 // Takes [pointer, pointer + bytes) one to one until the next reset.
 void fuzz_memory_register(const void* pointer, u64 bytes);
 // A heap copy of exactly bytes bytes (at least one allocated), registered;
