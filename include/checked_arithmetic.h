@@ -23,6 +23,15 @@ constexpr bool checked_multiply(u64 a, u64 b, u64* product) {
   return true;
 }
 
+// *aligned = value rounded up to a multiple of alignment (a power of two);
+// false (and *aligned untouched) when that does not fit in 64 bits.
+constexpr bool checked_align_up(u64 value, u64 alignment, u64* aligned) {
+  u64 sum = 0;
+  if (!checked_add(value, alignment - 1, &sum)) return false;
+  *aligned = sum & ~(alignment - 1);
+  return true;
+}
+
 // a + b, or the top of the address space when that does not fit: the end of
 // a range that reaches the top.
 constexpr u64 saturated_add(u64 a, u64 b) {

@@ -71,9 +71,11 @@ void record_slot_span(const phys_range* region, u64 needed) {
   const u64 start = region->start;
   const u64 end = start + region->bytes;
   const u64 k = gib_pages_to_keep;
-  const u64 first_gib = align_up(start, gib_page_bytes);
+  // A start above the last GiB boundary has no whole GiB page after it.
+  u64 first_gib = 0;
+  const bool boundary_above = checked_align_up(start, gib_page_bytes, &first_gib);
   const u64 last_gib = align_down(end, gib_page_bytes);
-  if (k == 0 || first_gib >= last_gib) {
+  if (k == 0 || !boundary_above || first_gib >= last_gib) {
     store_slot_area(start, region->bytes, needed);
     return;
   }
@@ -95,10 +97,8 @@ void scan_region_for_slots(u64 start, u64 bytes, u64 minimum, u64 needed) {
   if (slot_area_count >= slot_area_capacity) return;
 
   for (;;) {
-    // end is at most memory_limit, far below the top, so rounding a start
-    // that is not above it cannot wrap.
-    if (start > end) return;
-    start = align_up(start, slot_bytes);
+    // A start with no 2 MiB boundary left below the top holds no slot.
+    if (start > end || !checked_align_up(start, slot_bytes, &start)) return;
     if (end < start || end - start < needed) return;
 
     phys_range overlap;

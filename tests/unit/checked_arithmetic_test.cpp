@@ -1,4 +1,4 @@
-// The checked sum, product and range containment that the parsers of
+// The checked sum, product, rounding and range containment that the parsers of
 // outside bytes share.
 #include <gtest/gtest.h>
 
@@ -41,6 +41,23 @@ TEST(CheckedArithmetic, ProductFitsOrIsRefused) {
     u64 product = 0x5a5a;
     EXPECT_EQ(checked_multiply(c.a, c.b, &product), c.fits) << c.a << " x " << c.b;
     EXPECT_EQ(product, c.fits ? c.result : 0x5a5a);
+  }
+}
+
+TEST(CheckedArithmetic, AlignUpFitsOrIsRefused) {
+  constexpr u64 two_mib = 0x200000;
+  const binary_case cases[] = {
+      {0, two_mib, true, 0},
+      {1, two_mib, true, two_mib},
+      {two_mib, two_mib, true, two_mib},
+      {top - two_mib + 1, two_mib, true, top - two_mib + 1},  // already aligned at the top
+      {top - two_mib + 2, two_mib, false, 0},
+      {top, 1, true, top},
+  };
+  for (const auto& c : cases) {
+    u64 aligned = 0x5a5a;
+    EXPECT_EQ(checked_align_up(c.a, c.b, &aligned), c.fits) << c.a << " up to " << c.b;
+    EXPECT_EQ(aligned, c.fits ? c.result : 0x5a5a);
   }
 }
 

@@ -251,6 +251,11 @@ TEST_F(Kaslr, SlotSearchIntervals) {
       {"wrapping avoided range", {16 * MiB, 1008 * MiB}, 16 * MiB, kernel_needed, big, 0,
        {{512 * MiB, ~u64{0} - 100}}, {{16 * MiB, 212}}, 0},
       {"wrapping region", {512 * MiB, ~u64{0} - 100}, 16 * MiB, kernel_needed, big, 0, {}, {}, 0},
+      // A limit at the top of memory: rounding up to the next 2 MiB or GiB
+      // boundary there does not wrap to 0.
+      {"start rounded past the top", {~u64{0} - MiB + 1, MiB - 1}, 16 * MiB, 2 * MiB, ~u64{0}, 0, {}, {}, 0},
+      {"no GiB boundary below the top", {~u64{0} - 512 * MiB + 1, 512 * MiB - 1}, 16 * MiB, kernel_needed,
+       ~u64{0}, 1, {}, {{~u64{0} - 512 * MiB + 1, 219}}, 1},
   };
   for (const search_case& c : cases) {
     SCOPED_TRACE(c.name);
