@@ -37,10 +37,15 @@ if(NOT BOOT_HOST_ONLY)
   target_include_directories(zstd_image_objects PRIVATE ${zstd_stage}/common)
 endif()
 
-# Host builds of the same library (for host tests of the unpacking code).
+# Host builds of the same library (for host tests of the unpacking code),
+# under the sanitizers as our own host code is, a finding stopping the run.
+# Only the pointer-overflow check is left out: over a corrupt frame zstd
+# forms match addresses outside any object (from a null history, or with an
+# offset that wraps) for prefetching alone and never reads through them.
 add_library(zstd_host_objects OBJECT ${zstd_sources} ${zstd_asm_sources})
 target_compile_definitions(zstd_host_objects PRIVATE ${zstd_definitions})
-target_compile_options(zstd_host_objects PRIVATE -O1 -g -fsanitize=address,undefined)
+target_compile_options(zstd_host_objects PRIVATE -O1 -g -fsanitize=address,undefined
+  -fno-sanitize-recover=all -fno-sanitize=pointer-overflow)
 target_include_directories(zstd_host_objects PRIVATE ${zstd_stage}/common)
 
 set(ZSTD_INCLUDE_DIR "${zstd_stage}" CACHE INTERNAL "")
