@@ -7,15 +7,17 @@
 namespace {
 
 // The config_table_address of the first type-4 record, 0 when that is 0 or
-// the chain holds no such record within the walk limit. A type-4 record too
-// short to hold the field is skipped.
+// the chain holds no such record within the walk limit. A first type-4
+// record too short to hold the field names no array; the records after it
+// are not looked at.
 u64 chained_config_table_address(const boot_parameter_block* block) {
   const u64 found = walk_extra_data_chain(
       block->header_copy.extra_data_head, [](u64, const extra_data_record& record) {
-        return record.record_type == extra_type_firmware_tables &&
-               record_body_covers<firmware_tables_record>(record);
+        return record.record_type == extra_type_firmware_tables;
       });
-  return found ? phys_to_pointer<const firmware_tables_record>(found)->config_table_address : 0;
+  if (found == 0) return 0;
+  const auto* record = phys_to_pointer<const firmware_tables_record>(found);
+  return record_body_covers<firmware_tables_record>(record->record) ? record->config_table_address : 0;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // array, and the extra-data chain whose first type-4 record may name another
 // array. The firmware's own tables are consistent (the entry count is the
 // array's), everything a boot loader writes is fuzzed: records of any length
-// (each allocated to its exact size), their addresses. Property: a found
-// table is the VendorTable of an entry with the wanted GUID.
+// (each allocated to its exact size), their addresses. Properties: with the
+// firmware's own system table, the array is the one the first type-4 record
+// decides; a found table is the VendorTable of an entry with the wanted GUID.
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   const u32 count = in.take<u8>() % 9;
 
   fuzz_memory_reset();
+  // A wild table address may lie just below 1 MiB; memory goes on there.
+  fuzz_memory_open_window_end();
   static boot_parameter_block block;
   std::memset(&block, 0, sizeof(block));
   fuzz_memory_register(&block, sizeof(block));
@@ -101,7 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     FUZZ_ASSERT(found_array == 0x5a5a && found_count == 0x5a5a);
     return 0;
   }
-  if (real_system_table) FUZZ_ASSERT(found_count == count);
+  if (real_system_table) {
+    FUZZ_ASSERT(found_count == count);
+    // On 64-bit firmware the first type-4 record decides: its address when
+    // it holds one, else the system table's array.
+    u64 expected = array;
+    for (u64 r : records) {
+      const auto* record = reinterpret_cast<const firmware_tables_record*>(fuzz_memory_pointer(r));
+      if (!wide || record->record.record_type != extra_type_firmware_tables) continue;
+      if (record_body_covers<firmware_tables_record>(record->record) && record->config_table_address != 0)
+        expected = record->config_table_address;
+      break;
+    }
+    FUZZ_ASSERT(found_array == expected);
+  }
   // A wild array address reads zeros: no GUID matches there.
   for (const EFI_GUID& wanted : guids) {
     const u64 table = efi_find_config_table(&block, found_array, found_count > 8 ? 8 : found_count, wanted);

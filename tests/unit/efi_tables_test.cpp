@@ -169,8 +169,9 @@ TEST_F(EfiTables, FirstTypeFourRecordDecidesTheArrayOnSixtyFourBitFirmware) {
       {"type 4 after another", {record(extra_type_cc_blob), record(4, other_array)}, other_array},
       {"first type 4 holds 0", {record(4, 0), record(4, other_array)}, own_array},
       {"first type 4 wins", {record(4, other_array), record(4, 0x6600000000)}, other_array},
-      // A body that ends before config_table_address: skipped as if absent.
-      {"short type 4 skipped", {short_record(4, other_array), record(4, 0x6600000000)}, 0x6600000000},
+      // A first type 4 whose body ends before config_table_address names no
+      // array, and the records after it are not looked at.
+      {"short first type 4 decides", {short_record(4, other_array), record(4, 0x6600000000)}, own_array},
       {"only a short type 4", {short_record(4, other_array)}, own_array},
   };
   for (auto& c : cases) {
