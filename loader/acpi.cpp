@@ -107,13 +107,14 @@ u64 locate_acpi_root_pointer() {
     if (rsdp != 0) return rsdp;
   }
 
-  // The EBDA is searched only when its first 1 KiB lies in conventional
-  // memory: a segment word pointing higher (0xffff reaches past 1 MiB) names
-  // no EBDA.
+  // The EBDA's first 1 KiB is searched as far as it lies in conventional
+  // memory: a segment word pointing at or above 0xA0000 (0xffff reaches past
+  // 1 MiB) names no EBDA.
   const u16 ebda_segment = read_bios_data_word(bda_ebda_segment);
   const u64 ebda = u64{ebda_segment} << 4;
-  if (ebda_segment > lowest_ebda_segment && range_inside(ebda, ebda_search_bytes, 0, conventional_memory_end)) {
-    const u64 rsdp = search_rsdp(ebda, ebda + ebda_search_bytes);
+  if (ebda_segment > lowest_ebda_segment && ebda < conventional_memory_end) {
+    const u64 end = ebda + ebda_search_bytes;
+    const u64 rsdp = search_rsdp(ebda, end < conventional_memory_end ? end : conventional_memory_end);
     if (rsdp != 0) return rsdp;
   }
   return search_rsdp(bios_rom_search_start, bios_rom_search_end);

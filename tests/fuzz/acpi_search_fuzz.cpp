@@ -3,8 +3,8 @@
 // fuzzed configuration-table array. The first MiB is a window of exactly
 // that size, so a read past it is an ASan finding. Properties: a pointer
 // found by the BIOS search is a valid RSDP whose 20 bytes (36 from revision
-// 2) lie inside the area searched: the EBDA's first 1 KiB, when that lies
-// below 0xA0000, or 0xE0000-0xFFFFF.
+// 2) lie inside the area searched: the part of the EBDA's first 1 KiB below
+// 0xA0000, or 0xE0000-0xFFFFF.
 #include <cstring>
 #include <vector>
 
@@ -38,7 +38,8 @@ void put_rsdp(u64 address, u8 revision, u8 breakage) {
 
 bool inside_bios_area(u64 rsdp, u64 bytes, u16 ebda_segment) {
   const u64 ebda = u64{ebda_segment} << 4;
-  if (ebda_segment > 0x40 && ebda + 0x400 <= 0xa0000 && rsdp >= ebda && rsdp + bytes <= ebda + 0x400) return true;
+  const u64 ebda_end = ebda + 0x400 < 0xa0000 ? ebda + 0x400 : 0xa0000;
+  if (ebda_segment > 0x40 && rsdp >= ebda && rsdp + bytes <= ebda_end) return true;
   return rsdp >= 0xe0000 && rsdp + bytes <= 0x100000;
 }
 

@@ -174,9 +174,13 @@ TEST_F(Acpi, CandidatesAreReadOnlyInsideTheAreaSearched) {
       {0x9fc0, 0x9ffe0, 0, 0x9ffe0},  // 20 bytes end 12 bytes before the area's end
       {0x9fc0, 0x9ffe0, 2, 0xf0000},  // its 36 bytes would run past it
       {0x9fc0, 0x9fff0, 0, 0xf0000},
-      // An EBDA whose 1 KiB does not lie below 0xA0000 is no EBDA: segment
-      // 0xffff would search past 1 MiB, where the loader's own copy lies.
-      {0x9fc1, 0x9fc10, 0, 0xf0000},
+      // An EBDA whose first KiB runs past 0xA0000 is searched up to there.
+      {0x9fc1, 0x9fc10, 0, 0x9fc10},
+      {0x9fc1, 0x9ffe0, 0, 0x9ffe0},
+      {0x9fc1, 0x9ffe0, 2, 0xf0000},
+      {0x9fff, 0x9fff0, 0, 0xf0000},
+      // One at or above 0xA0000 is no EBDA: segment 0xffff would search past
+      // 1 MiB, where the loader's own copy lies.
       {0xffff, 0xffff0, 0, 0xf0000},
       {0xa000, 0xa0000, 0, 0xf0000},
   };
