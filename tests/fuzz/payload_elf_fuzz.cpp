@@ -1,6 +1,7 @@
 // The payload tool's ELF reader over fuzzed kernel files. Properties of an
-// accepted kernel: the decompressed data holds every stored byte of every
-// segment at its file offset unchanged (the stripped header included only
+// accepted kernel: every LOAD segment's offset lies in the file; the
+// decompressed data holds every stored byte of every segment at its file
+// offset unchanged (the stripped header included only
 // where no segment lies), the relocation list ends the data and no two of
 // its fields overlap; a refused one gets a message naming the file.
 #include <algorithm>
@@ -27,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   for (u32 i = 0; i < header.e_phnum; ++i) {
     elf64_program_header ph;
     std::memcpy(&ph, elf.data() + header.e_phoff + u64{i} * sizeof(ph), sizeof(ph));
-    if (ph.p_type != pt_load || ph.p_filesz == 0) continue;
+    if (ph.p_type != pt_load) continue;
+    FUZZ_ASSERT(ph.p_offset <= elf.size());
+    if (ph.p_filesz == 0) continue;
     FUZZ_ASSERT(ph.p_offset + ph.p_filesz <= out.relocation_list_offset);
     FUZZ_ASSERT(std::memcmp(out.image.data() + ph.p_offset, elf.data() + ph.p_offset, ph.p_filesz) == 0);
   }

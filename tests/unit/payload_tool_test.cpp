@@ -244,6 +244,20 @@ TEST_F(PayloadTool, RejectsKernelsTheLoaderCannotPlace) {
        [&](auto& e) { put<u64>(e, text + offsetof(elf64_program_header, p_offset), 0x20); },
        "kernel.elf: LOAD segment 0 at 0x1000000 starts at file offset 0x20, inside the 64-byte ELF "
        "header"},
+      {"empty LOAD segment past the file's end",
+       [&](auto& e) {
+         // The note header as a LOAD segment that stores nothing: the loader
+         // still forms the address of its bytes from p_offset.
+         const u64 note = layout.phdr(2);
+         put<u32>(e, note + offsetof(elf64_program_header, p_type), pt_load);
+         set_segment(e, note, kernel_link_physical + 0x100);
+         put<u64>(e, note + offsetof(elf64_program_header, p_offset), e.size() + 0x1000);
+         put<u64>(e, note + offsetof(elf64_program_header, p_filesz), 0);
+         put<u64>(e, note + offsetof(elf64_program_header, p_memsz), 0);
+         put<u64>(e, note + offsetof(elf64_program_header, p_align), kernel_segment_alignment);
+       },
+       "kernel.elf: program header 2's bytes (file bytes " + hex(elf.size() + 0x1000) + "-" +
+           hex(elf.size() + 0x1000) + ") lie outside the file of " + hex(elf.size()) + " bytes"},
       {"relocations patching the same bytes",
        [&](auto& e) { put<u64>(e, layout.rela(".rela.data", 1), first_data_reloc + 4); },
        "kernel.elf: relocation at " + hex(first_data_reloc) + " in .data (R_X86_64_64) and relocation at " +

@@ -183,7 +183,9 @@ void build(const std::string& name, std::span<const u8> bytes, kernel_image_buil
   std::vector<load_segment> loads;
   for (u32 i = 0; i < phdrs.size(); ++i) {
     const auto& ph = phdrs[i];
-    if (ph.p_filesz != 0)
+    // The loader forms the address of a LOAD segment's bytes from p_offset
+    // even when it stores none.
+    if (ph.p_filesz != 0 || ph.p_type == pt_load)
       elf.require_inside(ph.p_offset, ph.p_filesz, printf_string("program header %u's bytes", i));
     if (ph.p_type != pt_load) continue;
     const ull at = ph.p_paddr;
