@@ -790,6 +790,10 @@ def run(a, sockets):
         asked = 'efiloader: HandleProtocol LOADED_IMAGE' in loader_text
         if asked != pe_entered(s):
             problems.append('the image %s its loaded-image protocol' % ('asked for' if asked else 'never asked for'))
+    # A handover loader's memory need not be zero: past the file's bytes the
+    # test loader leaves a pattern for the handover entries to clear.
+    if 'efiloader: entering handover' in loader_text and 'efiloader: reserve filled with a5' not in loader_text:
+        problems.append('the image\'s reserve past the file was not filled with the pattern')
     # The test loader's report of firmware calls after the first
     # ExitBootServices call.
     after_exit = re.findall(r'efiloader: after exit: (\w+)', text)

@@ -106,7 +106,9 @@
 // ExitBootServices call every firmware call is reported on COM1
 // ("efiloader: after exit: NAME"). The handover entries get the image's
 // header in a zeroed block with the loader's options as the command line,
-// loader kind 0xff, heap end 0xfe00 and load flags 0x80 and 0x02 set.
+// loader kind 0xff, heap end 0xfe00 and load flags 0x80 and 0x02 set; the
+// image's memory past the file's bytes holds 0xa5 ("efiloader: reserve
+// filled with a5 from 0x... to 0x...").
 #include "apple_firmware.h"
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
@@ -1026,9 +1028,13 @@ u32 compat_entry_address(const u8* file) {
 }
 
 // As a handover loader: reserve_bytes at a load_alignment address holding
-// the protected-mode image; a zeroed block with the header copied.
+// the protected-mode image; a zeroed block with the header copied. The
+// reserve past the file's bytes (the image's zero-initialised data and the
+// areas behind it) holds a pattern, as memory a loader got need not be
+// zero: the handover entries must clear what they rely on.
 constexpr u8 handover_loader_kind = 0xff;  // a loader without an assigned kind
 constexpr u16 handover_heap_end = 0xfe00;
+constexpr u8 handover_reserve_pattern = 0xa5;
 
 void load_as_handover(const u8* file, u64 file_bytes, const char* command_line, u64* image,
                       u64* block) {
@@ -1039,6 +1045,16 @@ void load_as_handover(const u8* file, u64 file_bytes, const char* command_line, 
   const u64 area = allocate(u64{reserve} + alignment);
   *image = (area + alignment - 1) & ~u64{alignment - 1};
   memcpy(reinterpret_cast<void*>(uintn(*image)), file + pm_offset, uintn(file_bytes - pm_offset));
+  const u64 loaded = file_bytes - pm_offset;
+  if (loaded < reserve) {
+    memset(reinterpret_cast<void*>(uintn(*image + loaded)), handover_reserve_pattern,
+           uintn(reserve - loaded));
+    put("efiloader: reserve filled with a5 from ");
+    put_hex(*image + loaded, 16);
+    put(" to ");
+    put_hex(*image + reserve, 16);
+    put("\n");
+  }
   *block = allocate(sizeof(boot_parameter_block));
   memcpy(reinterpret_cast<u8*>(uintn(*block)) + offsetof(boot_parameter_block, header_copy), header,
          sizeof(boot_header));
