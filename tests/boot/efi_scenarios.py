@@ -429,6 +429,15 @@ def rows():
     # The firmware's own table in mixed mode.
     r.append(EfiScenario('loader-ia32-compat-realexit', 'ia32', 'loader',
                          append='entry=compat realexit=1', **entered('EL32')))
+    # A failing boot there: the firmware's Exit ends the loader's image (the
+    # stub runs under its handle) and the firmware goes on in its own state,
+    # to its next boot options and the shell.
+    r.append(EfiScenario('loader-ia32-compat-exit-firmware-goes-on', 'ia32', 'loader',
+                         append='entry=compat realexit=1 initrd=gone.img',
+                         expect=[STUB + 'ERROR: Failed to open file: gone.img',
+                                 STUB + 'ERROR: efi_stub_entry() failed!', 'BdsDxe: starting Boot',
+                                 SHELL_STARTED],
+                         forbid=[PROBE_BEGIN], stop_text=SHELL_STARTED))
     # ExitBootServices refused once: the map is read again and the second
     # call succeeds. Twice: the stub calls nothing more (no Exit, no output)
     # and halts. Either way the only calls after the first exit call are
