@@ -1,6 +1,6 @@
 #include "confidential/encryption_bit.h"
 
-#include "confidential/guest_hooks.h"
+#include "loader/guest_hooks.h"
 #include "processor.h"
 
 __attribute__((section(".data.boot_state"))) constinit u64 encryption_check_word = 0;

@@ -3,10 +3,10 @@
 #include "confidential/sev_guest.h"
 
 #include "confidential/encryption_bit.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/snp_cpuid.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
+#include "loader/guest_hooks.h"
 #include "loader/lib/memory.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"

@@ -1,7 +1,7 @@
 // SEV guest set-up: the SEV status and encryption mask, the confidential-
 // computing blob with its CPUID table, the SVSM, the boot GHCB, the SEV-SNP
 // page-state hooks and memory acceptance. The loader core's own hooks are
-// declared in guest_hooks.h.
+// declared in loader/guest_hooks.h.
 #pragma once
 
 #include "boot_parameter_block.h"

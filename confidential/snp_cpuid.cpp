@@ -2,9 +2,9 @@
 // handler that uses it.
 #include "confidential/snp_cpuid.h"
 
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "loader/exception_tables.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 #include "processor.h"
 

@@ -1,9 +1,9 @@
 // Intel TDX guest calls.
 #include "confidential/tdx.h"
 
-#include "confidential/guest_hooks.h"
 #include "loader/console.h"
 #include "loader/cpu_features.h"
+#include "loader/guest_hooks.h"
 #include "port_io.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <stdarg.h>
 
 #include "boot_parameter_block.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/tdx.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
+#include "loader/guest_hooks.h"
 #include "loader/lib/format.h"
 #include "physical_memory.h"
 #include "unaccepted_memory_table.h"

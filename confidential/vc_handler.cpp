@@ -4,10 +4,10 @@
 // MSR and XCR read of an exit comes before its fields are written.
 #include "confidential/vc_handler.h"
 
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "loader/cpu_features.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 #include "processor.h"
 

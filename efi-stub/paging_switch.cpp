@@ -1,12 +1,12 @@
 #include "efi-stub/paging_switch.h"
 
-#include "confidential/guest_hooks.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_entry.h"
 #include "efi-stub/stub_options.h"
 #include "efi_memory_descriptor.h"
+#include "loader/guest_hooks.h"
 #include "loader/lib/memory.h"
 #include "loader/page_tables.h"
 #include "loader/paging_level.h"

@@ -2,7 +2,6 @@
 #include "efi-stub/stub_entry.h"
 
 #include "boot_parameter_block.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "efi-stub/apple_properties.h"
 #include "efi-stub/console.h"
@@ -16,6 +15,7 @@
 #include "efi-stub/stub_options.h"
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/measurement.h"
+#include "loader/guest_hooks.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
 #include "loader/random_source.h"

@@ -1,6 +1,6 @@
 #include "loader/exception_tables.h"
 
-#include "confidential/guest_hooks.h"
+#include "loader/guest_hooks.h"
 #include "loader/lib/memory.h"
 #include "physical_memory.h"
 #include "processor.h"

@@ -4,10 +4,10 @@
 #include "loader/extract.h"
 
 #include "boot_parameter_block.h"
-#include "confidential/guest_hooks.h"
 #include "loader/acpi.h"
 #include "loader/console.h"
 #include "loader/exception_tables.h"
+#include "loader/guest_hooks.h"
 #include "loader/heap.h"
 #include "loader/kaslr.h"
 #include "payload_format.h"

@@ -2,9 +2,9 @@
 
 #include "boot_parameter_block.h"
 #include "checked_arithmetic.h"
-#include "confidential/guest_hooks.h"
 #include "loader/console.h"
 #include "loader/exception_tables.h"
+#include "loader/guest_hooks.h"
 #include "loader/image_layout.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"

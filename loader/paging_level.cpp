@@ -1,8 +1,8 @@
 #include "loader/paging_level.h"
 
-#include "confidential/guest_hooks.h"
 #include "loader/bios_data_area.h"
 #include "loader/efi_tables.h"
+#include "loader/guest_hooks.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
 #include "physical_memory.h"

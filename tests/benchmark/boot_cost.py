@@ -21,7 +21,7 @@ paging), on -cpu max.
 
 The UEFI road: OVMF starts the EFI test loader (tests/boot/efi_loader/, the
 image built in) with "tsc=1 realexit=1": the loader installs a configuration
-table of a private GUID (include/loader_tsc_table.h), writes the counter into
+table of a private GUID (tests/support/loader_tsc_table.h), writes the counter into
 it just before it starts the image, and hands the image the firmware's own
 system table; the probe kernel finds the table through the hand-off system
 table and reports the same difference. So the figure holds everything from

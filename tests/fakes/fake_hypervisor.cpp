@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "confidential/guest_hooks.h"
 #include "fakes/fake_processor.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/exception_tables.h"
+#include "loader/guest_hooks.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 

@@ -9,11 +9,11 @@
 
 #include "boot_parameter_block.h"
 #include "cc_blob.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "fakes/fake_hypervisor.h"
 #include "fuzz/fuzz_memory.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 
 namespace {

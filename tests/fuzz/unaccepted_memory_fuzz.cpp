@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "unaccepted_memory_table.h"

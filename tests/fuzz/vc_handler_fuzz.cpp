@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/vc_handler.h"
 #include "fakes/fake_hypervisor.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/cpu_features.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 
 namespace {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "confidential/guest_hooks.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/paging_switch.h"
@@ -18,6 +17,7 @@
 #include "efi_memory_descriptor.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_processor.h"
+#include "loader/guest_hooks.h"
 #include "loader/paging_level.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "confidential/guest_hooks.h"
 #include "fakes/fake_processor.h"
 #include "loader/exception_tables.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 
 // The register image the harness (exception_entry_probe.S) loads before it

@@ -22,7 +22,6 @@
 #include "zstd.h"
 
 #include "boot_parameter_block.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_carried_payload.h"
 #include "support/aligned_buffer.h"
@@ -36,6 +35,7 @@
 #include "elf64.h"
 #include "loader/exception_tables.h"
 #include "loader/extract.h"
+#include "loader/guest_hooks.h"
 #include "loader/heap.h"
 #include "loader/page_tables.h"
 #include "payload_format.h"

@@ -13,12 +13,12 @@
 
 #include "boot_parameter_block.h"
 #include "confidential/encryption_bit.h"
-#include "confidential/guest_hooks.h"
 #include "fakes/fake_image_layout.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
 #include "loader/exception_tables.h"
+#include "loader/guest_hooks.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 #include "port_io.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "confidential/guest_hooks.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 
 namespace {

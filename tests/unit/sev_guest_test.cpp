@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "confidential/vc_handler.h"
@@ -20,6 +19,7 @@
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
 #include "loader/cpu_features.h"
+#include "loader/guest_hooks.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 #include "port_io.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "confidential/encryption_bit.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "fakes/fake_hypervisor.h"
 #include "loader/exception_tables.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 
 namespace {

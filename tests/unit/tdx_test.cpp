@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "confidential/guest_hooks.h"
 #include "confidential/tdx.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
+#include "loader/guest_hooks.h"
 #include "port_io.h"
 
 namespace {

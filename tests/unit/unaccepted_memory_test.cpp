@@ -13,7 +13,6 @@
 
 #include "boot_parameter_block.h"
 #include "confidential/ghcb.h"
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_hypervisor.h"
@@ -23,6 +22,7 @@
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "unaccepted_memory_table.h"

@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "confidential/guest_hooks.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "fakes/fake_hypervisor.h"
 #include "loader/cpu_features.h"
+#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 
 namespace {

@@ -115,8 +115,8 @@
 #include "efi_initrd.h"
 #include "efi_records.h"
 #include "efi_tcg2.h"
-#include "loader_tsc_table.h"
 #include "pe_image.h"
+#include "support/loader_tsc_table.h"
 #include "types.h"
 #include "unaccepted_memory_table.h"
 
