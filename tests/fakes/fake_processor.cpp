@@ -1,8 +1,27 @@
 #include "fakes/fake_processor.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef FAKES_REPORT_TO_GTEST
+#include <gtest/gtest.h>
+#endif
+
 namespace {
 fake_processor the_cpu;
+
+// A read of an MSR the test never set: the real processor would answer a
+// value the test has not chosen, or fault. A unit test fails; any other
+// user of the fake stops.
+void unset_msr_read(u32 msr) {
+#ifdef FAKES_REPORT_TO_GTEST
+  ADD_FAILURE() << "RDMSR 0x" << std::hex << msr << ": an MSR the test never set";
+#else
+  std::fprintf(stderr, "fake processor: RDMSR 0x%x: an MSR the test never set\n", msr);
+  std::abort();
+#endif
 }
+}  // namespace
 
 fake_processor& fake_cpu() { return the_cpu; }
 void reset_fake_cpu() { the_cpu = fake_processor{}; }
@@ -19,7 +38,10 @@ cpuid_result cpuid(u32 leaf, u32 subleaf) {
 }
 u64 read_msr(u32 msr) {
   if (the_cpu.on_read_msr) the_cpu.on_read_msr(msr);
-  return the_cpu.msrs[msr];
+  const auto it = the_cpu.msrs.find(msr);
+  if (it != the_cpu.msrs.end()) return it->second;
+  unset_msr_read(msr);
+  return 0;
 }
 void write_msr(u32 msr, u64 value) { the_cpu.msrs[msr] = value; }
 u64 read_cr0() { return the_cpu.cr0; }

@@ -30,6 +30,8 @@ struct fake_processor {
   // (nothing stored); CR0 as it was at each FNINIT.
   std::optional<std::pair<u16, u16>> fpu_words = std::pair<u16, u16>{0, 0x037f};
   std::vector<u64> cr0_at_fninit;
+  // MSRs by number. Reading one the test never set (nor the code wrote) is
+  // a test failure.
   std::map<u32, u64> msrs;
   std::function<void(u32)> on_read_msr;  // runs before each RDMSR is answered
   u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0, flags = 0x2;

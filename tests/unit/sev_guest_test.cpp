@@ -528,6 +528,8 @@ class BootGhcb : public SevGuest {
     SevGuest::SetUp();
     memory_encryption_status = sev_snp;
     memory_encryption_mask = u64{1} << cbit;
+    // The set-up's last MSR-protocol answer: the hypervisor's features.
+    fake_cpu().msrs[msr_ghcb] = fake_hv().features << ghcb_msr_data_shift | ghcb_msr_hv_features_response;
     identity_tables_around(ghcb());
   }
   static u64 ghcb() { return pointer_to_phys(&boot_ghcb_storage); }

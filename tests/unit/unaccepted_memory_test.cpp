@@ -292,6 +292,7 @@ TEST_F(UnacceptedMemory, AnSnpGuestAcceptsThroughPageStateChangesAndValidation) 
   // Coherent: validated pages need not be touched (nothing is mapped there).
   fake_cpu().set_cpuid(0x8000001f, {mem_encrypt_eax_sev, mem_encrypt_ebx_coherent | 51, 0, 0});
   fake_cpu().msrs[msr_sev_status] = sev_status_enabled | sev_status_es | sev_status_snp;
+  fake_cpu().msrs[msr_ghcb] = pointer_to_phys(&boot_ghcb_storage);  // a registered GHCB
   fake_cpu().on_pvalidate = [](u64, u32, u32) { return pvalidate_result{0, false}; };
   accept_memory_range(0x100000, 0x103000);
   EXPECT_EQ((std::vector<page_state_request>{{0x100000, page_state_private},

@@ -241,6 +241,7 @@ TEST_F(vc_handler, cpuid_feature_query_and_xss_read_come_before_the_fields) {
   fake_cpu().on_read_msr = [&](u32 msr) {
     if (msr == 0xda0) untouched();
   };
+  fake_cpu().msrs[0xda0] = 0x1800;
   boot_ghcb_storage.sw_exit_code = 0x1234;  // a previous exit's code: cleared first
   ghcb_mark_valid(boot_ghcb_storage, offsetof(ghcb_page, rbx));
   g.load({0x0f, 0xa2});
