@@ -238,6 +238,34 @@ def main():
     paths = bytes([4, 4, 8, 0]) + 'a'.encode('utf-16-le') + bytes([0x7f, 0xff, 4, 0])
     put('load_options', 'load-option',
         u32(1) + u16(len(paths)) + 'Boot'.encode('utf-16-le') + b'\0\0' + paths + 'root=/dev/vda'.encode('utf-16-le'))
+    # The "initrd=" file road: control byte, the load options' u16 length
+    # and bytes, then the firmware's answers in call order: per Open a
+    # status byte, per GetInfo a size kind (0 u16, 1 u32, 2 all ones minus
+    # a u16, 3 u64) and the size, per AllocatePages and per Read a byte (6: a
+    # short read of 1 + u16), per ConvertTextToDevicePath a choice (0 none),
+    # a u16 unit count and the node's name, per LocateDevicePath a byte.
+    def initrd_seed(control, options, answers):
+        return bytes([control]) + u16(len(options)) + options + answers
+    def utf16z(text): return text.encode('utf-16-le') + b'\0\0'
+    def small_file(size, read=b'\0'): return b'\0' + bytes([0]) + u16(size) + b'\0' + read
+    put('initrd_files', 'two-files',
+        initrd_seed(0, utf16z('initrd=\\a.img initrd=/b.img'), small_file(3000) + small_file(5000)))
+    put('initrd_files', 'device-path-node',
+        initrd_seed(2, utf16z('initrd=PciRoot(0)/x initrd=y'),
+                    bytes([1]) + u16(300) + ('k' * 300).encode('utf-16-le') + b'\0' + small_file(100) +
+                    bytes([0]) + small_file(200)))
+    paths = bytes([4, 4, 9, 0, ord('p'), 0, ord('q'), 0, 0, 0x7f, 0xff, 4, 0])
+    put('initrd_files', 'odd-load-option',
+        initrd_seed(0, u32(1) + u16(len(paths)) + utf16z('initrd=no') + paths +
+                    'quiet initrd=a'.encode('utf-16-le'), small_file(10)))
+    put('initrd_files', 'second-size-wraps',
+        initrd_seed(0, utf16z('initrd=a initrd=b'),
+                    small_file(3000) + b'\0' + bytes([2]) + u16(1999) + b'\0\0'))
+    put('initrd_files', 'chunks-and-short-reads',
+        initrd_seed(0, utf16z('initrd=big'),
+                    b'\0' + bytes([1]) + u32(0x180000) + bytes([15, 0, 6]) + u16(1000) + bytes([0])))
+    put('initrd_files', 'nochunk-soft-above-hard',
+        initrd_seed(1 | 32, utf16z('initrd=a'), b'\0' + bytes([1]) + u32(0x150000) + b'\0\0'))
     # TPM event logs: control (bit 0 TCG 1.2, bit 1 a final-events table),
     # the last entry's offset, the log's length, the log, then the table.
     def log_header_event(algorithms):
