@@ -126,7 +126,9 @@ extern "C" [[noreturn]] void setup_main() {
   protected_mode_prepare();
 }
 
-[[noreturn]] void protected_mode_prepare() {
+[[noreturn]] void protected_mode_prepare() { protected_mode_prepare_with(a20_gate_enable); }
+
+[[noreturn]] void protected_mode_prepare_with(int (*gate_enable)()) {
   const port_io_table& ops = setup_data.setup_port_ops;
   const boot_header& header = setup_data.block.header_copy;
   if (header.realmode_hook != 0) {
@@ -137,7 +139,7 @@ extern "C" [[noreturn]] void setup_main() {
     ops.write_byte(cmos_nmi_disable, cmos_index_port);
     port_delay_pm();
   }
-  if (a20_gate_enable() != 0) {
+  if (gate_enable() != 0) {
     print_formatted("A20 gate not responding, unable to boot...\n");
     setup_halt();
   }

@@ -151,6 +151,9 @@ extern "C" u32 setup_stack_top(u32 ss_equals_ds, u32 loader_sp, u32 load_flags,
 u32 setup_heap_end_for(u8 load_flags, u16 heap_end_offset, u32 sp, u32 image_end);
 extern "C" [[noreturn]] void setup_main();
 [[noreturn]] void protected_mode_prepare();
+// protected_mode_prepare with another A20 routine in place of
+// a20_gate_enable (the host tests' way to a gate that never opens).
+[[noreturn]] void protected_mode_prepare_with(int (*gate_enable)());
 void port_delay_pm();
 [[noreturn]] void setup_halt();
 // The five descriptors of the switch's GDT.

@@ -107,6 +107,24 @@ TEST_F(SetupCpu, MissingFeaturesInTableOrder) {
   }
 }
 
+// Each feature the kernel needs from leaf 1 EDX, missing alone, is refused
+// by its name (an Intel processor: no fix-up applies).
+TEST_F(SetupCpu, EachRequiredLeaf1FeatureRefusedByName) {
+  const struct {
+    u32 bit;
+    const char* name;
+  } rows[] = {{0, "fpu"},   {3, "pse"},   {5, "msr"},  {6, "pae"},  {8, "cx8"},
+              {13, "pge"},  {15, "cmov"}, {24, "fxsr"}, {25, "sse"}, {26, "sse2"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    ASSERT_NE(0u, qemu64_leaf1_edx & (1u << r.bit));
+    processor(intel, 0x000006a3, qemu64_leaf1_edx & ~(1u << r.bit), qemu64_ext_edx);
+    EXPECT_EQ(-1, cpu_requirements_verify());
+    EXPECT_EQ(std::string(refusal_features) + r.name + " \r\n", printed());
+  }
+}
+
 // The MSR fix-ups: the masked features come back on the re-read of leaf 1.
 TEST_F(SetupCpu, VendorFixups) {
   fake_processor& cpu = fake_cpu();

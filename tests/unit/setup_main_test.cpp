@@ -117,6 +117,11 @@ TEST_F(SetupMain, StepOrderAndExit) {
       "cli", "port 70<-80", "port f0<-0", "port f1<-0", "port a1<-ff", "port 21<-fb",
       "lidt", "lgdt", "switch"};
   EXPECT_EQ(expected, events_from("int 15 ec00"));
+  // The target operating mode announced: long mode only (BX = 2).
+  const auto announce = fake_setup().calls_to(0x15, 0xec);
+  ASSERT_EQ(1u, announce.size());
+  EXPECT_EQ(0xec00u, announce[0].eax);
+  EXPECT_EQ(2u, announce[0].ebx);
   EXPECT_EQ(u32{fake_setup_segment} * 16 + fake_setup_state_offset, s.block_linear);
   EXPECT_EQ(0x200000u, s.entry);
   EXPECT_EQ(0x0000u, u16{fake_setup().idtr.limit});
@@ -206,12 +211,12 @@ TEST_F(SetupMain, Messages) {
     u32 cmdline_at;  // 0: none
     const char* line;
     u8 flags;
-    const char* expected;
+    const char* expected;  // the text's start; nullptr: no "early console"
   } rows[] = {
       {"no command line counts as debug", 0, "", 0x81, "early console in setup code\r\n"},
       {"out of reach counts as debug", 0x100000, "", 0x81, "early console in setup code\r\n"},
       {"debug", 0x20000, "debug quiet", 0x81, "early console in setup code\r\n"},
-      {"debug=1 is not the flag", 0x20000, "debug=1 quiet", 0x81, ""},
+      {"debug=1 is not the flag", 0x20000, "debug=1 quiet", 0x81, nullptr},
       {"ancient loader", 0x20000, "quiet", 0x01,
        "WARNING: Ancient bootloader, some functionality may be limited!\r\n"},
   };
@@ -225,12 +230,33 @@ TEST_F(SetupMain, Messages) {
       header().cmdline_address = r.cmdline_at;
     ASSERT_TRUE(run_setup());
     const std::string& t = fake_setup().teletype;
-    EXPECT_EQ(r.expected, t.substr(0, std::string(r.expected).size()));
+    if (r.expected)
+      EXPECT_EQ(r.expected, t.substr(0, std::string(r.expected).size()));
+    else
+      EXPECT_EQ(std::string::npos, t.find("early console")) << t;
     if (r.flags == 0x01) {
       EXPECT_EQ(setup_image_end_offset(), setup_data.setup_heap_end);
       EXPECT_EQ(0, setup_data.block.mbr_signature_count);
     }
   }
+}
+
+int a20_gate_fails() { return -1; }
+
+// Every A20 method failed: the message, then a halt before any port of the
+// switch is touched.
+TEST_F(SetupMain, HaltsWhenA20DoesNotOpen) {
+  install_setup_port_ops();
+  try {
+    protected_mode_prepare_with(a20_gate_fails);
+    FAIL() << "protected_mode_prepare returned";
+  } catch (const setup_switched&) {
+    FAIL() << "switched to protected mode without A20";
+  } catch (const cpu_halted&) {
+  }
+  EXPECT_EQ("A20 gate not responding, unable to boot...\r\n", fake_setup().teletype);
+  const std::vector<std::string> expected = {"cli", "port 70<-80"};
+  EXPECT_EQ(expected, events_from("cli"));
 }
 
 TEST_F(SetupMain, HaltsOnUnfitCpu) {

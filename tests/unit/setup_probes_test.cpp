@@ -128,6 +128,21 @@ TEST_F(SetupProbes, E801AndExtendedMemory) {
   }
 }
 
+// INT 16h AH=02h: AL is the shift state the kernel gets (AH is not); then
+// the fastest typematic rate after the shortest delay.
+TEST_F(SetupProbes, KeyboardShiftFlagsStored) {
+  fake_setup().answer_ah(0x16, 0x02, [](const bios_register_block&, bios_register_block& out) {
+    out.eax = 0x12345a;
+    clear_carry(out);
+  });
+  keyboard_setup();
+  EXPECT_EQ(0x5a, setup_data.block.keyboard_shift_flags);
+  const auto typematic = fake_setup().calls_to(0x16, 0x03);
+  ASSERT_EQ(1u, typematic.size());
+  EXPECT_EQ(0x0305u, typematic[0].eax);
+  EXPECT_EQ(0u, typematic[0].ebx);
+}
+
 TEST_F(SetupProbes, IstOnlyWhenCarryIsClear) {
   for (bool carry : {false, true}) {
     SetUp();
