@@ -4,8 +4,9 @@
 usage: check_image.py IMAGE [--elf IMAGE.elf] [--setup-elf IMAGE.setup.elf] [--env payload.env]
                       [--nm CMD] [--readelf CMD] [--objcopy CMD] [--objdump CMD]
 
-Verifies the boot header's values (each against the link map or the image's
-own layout), the entries at image offsets 0 and 0x200, the loader's GDT bytes,
+Verifies the boot header's values (the fixed ones against values of its own,
+the others against the link map or the image's own layout; every field is
+one or the other), the entries at image offsets 0 and 0x200, the loader's GDT bytes,
 the image-information record, the setup program against its link (its bytes
 at their file offsets, the sector count, the build string's slot, the heap
 end, the zero .compat slot, nothing but the first sectors run before its
@@ -33,32 +34,57 @@ BOOT_GDT = bytes.fromhex(
 SECTOR = 512
 FILL_START = PE_HEADER.size
 HANDOVER64_DISTANCE = boot_records.handover64_entry_distance
-LOAD_ALIGNMENT = 0x200000
 INFO = Record("info_block")
-SETUP_SECTORS = boot_records.setup_sectors_minimum  # the fewest setup sectors a loader loads
-SETUP_SECTORS_END = (SETUP_SECTORS + 1) * SECTOR
 FIRST_SECTORS_END = boot_records.setup_first_sectors_end  # loaded by every loader
 SETUP_IMAGE_END_LIMIT = boot_records.setup_image_end_limit
-HEAP_END_ROOM = boot_records.setup_default_heap_end_room
 COMPAT_SLOT_BYTES = boot_records.setup_compat_slot_bytes
 
-# Header fields whose value is the same in every image.
+# Header fields whose value is the same in every image, each written out
+# here as the header's definition gives it (not taken from the records or
+# the expressions the image tool writes them with).
 FIXED_FIELDS = {
     "root_read_only": 1,
+    "legacy_ram_word": 0,
     "video_mode_request": 0xffff,
+    "root_device_word": 0,
     "sector_signature": 0xaa55,
-    "header_magic": boot_records.header_magic_hdrs,
-    "boot_protocol_version": boot_records.boot_protocol_version_value,
-    "load_flag_bits": boot_records.load_flag_loaded_high,
+    "entry_jump": b"\xeb\x6a",  # short jump from 0x202 to the setup at 0x26c
+    "header_magic": 0x53726448,  # "HdrS"
+    "boot_protocol_version": 0x020f,
+    "realmode_hook": 0,
+    "legacy_load_segment": 0x1000,
+    "loader_kind": 0,
+    "load_flag_bits": 0x01,  # loaded at 1 MiB
+    "setup_move_bytes": 0x8000,
+    "protected_entry": 0x100000,
+    "initrd_address": 0,
+    "initrd_length": 0,
+    "legacy_bootsect_hook": 0,
+    "loader_version_ext": 0,
+    "loader_kind_ext": 0,
+    "cmdline_address": 0,
     "initrd_limit": 0x7fffffff,
-    "load_alignment": LOAD_ALIGNMENT,
+    "load_alignment": 0x200000,
     "relocatable_flag": 1,
-    "min_alignment_shift": LOAD_ALIGNMENT.bit_length() - 1,
-    "extended_flag_bits": boot_records.extended_flag_capabilities,
+    "min_alignment_shift": 0x15,  # 2 MiB
+    "extended_flag_bits": 0x007f,
     "cmdline_max": 0x7ff,
-    "preferred_load_address": boot_records.kernel_link_physical,
+    "platform_subtype": 0,
+    "platform_subtype_data": 0,
     "extra_data_head": 0,
+    "preferred_load_address": 0x1000000,  # the kernel's link address, 16 MiB
 }
+# Header fields checked against the links or the file's own layout.
+LINKED_FIELDS = {"setup_sector_count", "image_paragraphs", "build_id_offset", "heap_end_offset",
+                 "payload_start", "payload_bytes", "reserve_bytes", "firmware_handover_offset",
+                 "info_block_offset"}
+# The protected-mode image starts at 0x5000 while the setup fits below, else
+# at the first page boundary after the setup; heap_end_offset lies 0x200
+# above the setup's image end.
+SETUP_ENTRY = 0x26c  # right after the header
+PROTECTED_MODE_OFFSET = 0x5000
+PAGE = 0x1000
+HEAP_END_ABOVE_IMAGE_END = 0x200
 
 
 def read_env(path):
@@ -80,18 +106,17 @@ def check_setup(data, ssym, setup_elf, objcopy, check, check_field):
     if missing:
         check(False, f"{setup_elf}: no symbol {missing}")
         return
-    setup_entry = HEADER.start + HEADER.size
+    setup_entry = SETUP_ENTRY
     setup_end = ssym["setup_end_signature"] + 4
     check(ssym["setup_start"] == setup_entry, f"setup_start at {ssym['setup_start']:#x}, not {setup_entry:#x}")
     check(ssym["setup_image_end"] <= SETUP_IMAGE_END_LIMIT,
           f"setup_image_end {ssym['setup_image_end']:#x} above {SETUP_IMAGE_END_LIMIT:#x}")
-    # More sectors than the fewest only in whole pages: the PE section
-    # ".text" starts on a page.
-    page = boot_records.pe_section_alignment
-    sectors = SETUP_SECTORS if setup_end <= SETUP_SECTORS_END else -(-setup_end // page) * (page // SECTOR) - 1
-    check_field("setup_sector_count", sectors, f"the setup's end {setup_end:#x} gives")
-    check_field("build_id_offset", ssym["setup_build_id_slot"] - SECTOR, "the setup's build string slot")
-    check_field("heap_end_offset", ssym["setup_image_end"] + HEAP_END_ROOM, f"setup_image_end + {HEAP_END_ROOM:#x} is")
+    pm_offset = max(PROTECTED_MODE_OFFSET, (setup_end + PAGE - 1) // PAGE * PAGE)
+    check_field("setup_sector_count", pm_offset // 512 - 1,
+                f"the setup's end {setup_end:#x} (protected-mode image at {pm_offset:#x}) gives")
+    check_field("build_id_offset", ssym["setup_build_id_slot"] - 0x200, "0x200 below the setup's build string slot:")
+    check_field("heap_end_offset", ssym["setup_image_end"] + HEAP_END_ABOVE_IMAGE_END,
+                f"setup_image_end + {HEAP_END_ABOVE_IMAGE_END:#x} is")
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "setup.bin")
         subprocess.run([objcopy, "-O", "binary", setup_elf, path], check=True)
@@ -278,9 +303,8 @@ def main():
           "must read 0xff)")
     for name, value in FIXED_FIELDS.items():
         check_field(name, value, "the image value")
-    setup_entry = HEADER.start + HEADER.size
-    check_field("entry_jump", bytes([0xeb, setup_entry - HEADER.end("entry_jump")]),
-                f"the short jump to the setup at {setup_entry:#x}")
+    unchecked = set(HEADER.names()) - set(FIXED_FIELDS) - LINKED_FIELDS
+    check(not unchecked, f"header fields without a check: {sorted(unchecked)}")
     build_id = field("build_id_offset") + SECTOR
     check(0 < build_id < pm_offset and data[build_id] != 0 and 0 in data[build_id:pm_offset],
           f"build_id_offset {field('build_id_offset'):#x}: no build string inside the setup area")

@@ -37,6 +37,22 @@ ROWS = [
     ("reserve_bytes", lambda v: v - 0x10000),
     ("info_block_offset", lambda v: v + 16),
     ("firmware_handover_offset", lambda v: v + 0x200),
+    # Fields the image holds as 0 or a fixed value that no link gives.
+    ("legacy_ram_word", lambda v: v ^ 1),
+    ("root_device_word", lambda v: v ^ 0x301),
+    ("realmode_hook", lambda v: 0x10000010),
+    ("legacy_load_segment", lambda v: v + 0x10),
+    ("loader_kind", lambda v: 0xff),
+    ("setup_move_bytes", lambda v: v >> 1),
+    ("protected_entry", lambda v: v << 1),
+    ("initrd_address", lambda v: 0x1000),
+    ("initrd_length", lambda v: 0x1000),
+    ("legacy_bootsect_hook", lambda v: 0x7c0),
+    ("loader_version_ext", lambda v: 1),
+    ("loader_kind_ext", lambda v: 1),
+    ("cmdline_address", lambda v: 0x20000),
+    ("platform_subtype", lambda v: 1),
+    ("platform_subtype_data", lambda v: 1 << 40),
 ]
 
 # PE32+ header fields written wrong; the message names "PE <field>".
