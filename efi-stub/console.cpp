@@ -5,6 +5,7 @@
 
 #include "efi-stub/firmware_calls.h"
 #include "loader/lib/format.h"
+#include "efi_protocol/simple_text_output.h"
 
 extern "C" {
 constinit s32 stub_log_level = 5;

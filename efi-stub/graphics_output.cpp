@@ -7,6 +7,9 @@
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
 #include "physical_memory.h"
+#include "efi_protocol/edid.h"
+#include "efi_protocol/graphics_output.h"
+#include "efi_protocol/simple_text_input.h"
 
 graphics_request_record graphics_request;
 

@@ -5,6 +5,8 @@
 #include "boot_parameter_block.h"
 #include "efi_records.h"
 #include "types.h"
+#include "efi_protocol/graphics_output.h"
+#include "efi_protocol/simple_text_input.h"
 
 enum : u32 {
   graphics_request_none = 0,

@@ -12,6 +12,10 @@
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
 #include "physical_memory.h"
+#include "efi_protocol/device_path_from_text.h"
+#include "efi_protocol/load_file2.h"
+#include "efi_protocol/loaded_image.h"
+#include "efi_protocol/simple_file_system.h"
 
 constinit u64 device_path_from_text_interface = 0;
 

@@ -6,6 +6,7 @@
 #include "efi_initrd.h"
 #include "efi_records.h"
 #include "types.h"
+#include "efi_protocol/device_path_from_text.h"
 
 // EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, once located (0 before).
 extern u64 device_path_from_text_interface;

@@ -7,6 +7,8 @@
 #include "efi_memory_descriptor.h"
 #include "loader/lib/memory.h"
 #include "physical_memory.h"
+#include "efi_protocol/cc_measurement.h"
+#include "efi_protocol/tcg2.h"
 
 constinit const measurement_descriptor measurement_descriptors[2] = {
     {9, 0x8F3B22EC, sizeof("Tesso initrd"), "Tesso initrd"},

@@ -12,6 +12,8 @@
 #include "efi_records.h"
 #include "efi_tcg2.h"
 #include "types.h"
+#include "efi_protocol/cc_measurement.h"
+#include "efi_protocol/tcg2.h"
 
 // Rows of measurement_descriptor: the event a measurement logs.
 inline constexpr u32 measurement_initrd = 0;

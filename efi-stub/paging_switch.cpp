@@ -12,6 +12,8 @@
 #include "loader/paging_level.h"
 #include "physical_memory.h"
 #include "x86_arch.h"
+#include "efi_dxe_services.h"
+#include "efi_protocol/memory_attribute.h"
 
 extern "C" {
 constinit u64 paging_trampoline_copy = 0;

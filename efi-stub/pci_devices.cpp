@@ -7,7 +7,7 @@
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi_memory_descriptor.h"
-#include "efi_pci_io.h"
+#include "efi_protocol/pci_io.h"
 #include "efi_records.h"
 #include "loader/lib/memory.h"
 #include "physical_memory.h"

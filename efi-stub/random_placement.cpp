@@ -7,6 +7,7 @@
 #include "loader/lib/memory.h"
 #include "loader/soft_reserved.h"
 #include "physical_memory.h"
+#include "efi_protocol/rng.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "efi_memory_descriptor.h"
 #include "efi_records.h"
 #include "types.h"
+#include "efi_protocol/rng.h"
 
 // size bytes from EFI_RNG_PROTOCOL's default algorithm into buffer.
 EFI_STATUS get_random_bytes_from_rng(u64 size, u8* buffer);

@@ -8,6 +8,7 @@
 #include "loader/lib/memory.h"
 #include "physical_memory.h"
 #include "smbios_records.h"
+#include "efi_protocol/smbios.h"
 
 namespace {
 

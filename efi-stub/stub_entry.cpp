@@ -22,6 +22,10 @@
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
 #include "processor.h"
+#include "efi_dxe_services.h"
+#include "efi_protocol/loaded_image.h"
+#include "efi_protocol/memory_acceptance.h"
+#include "efi_protocol/memory_attribute.h"
 
 extern "C" {
 constinit u64 loaded_image = 0;

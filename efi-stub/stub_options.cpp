@@ -11,6 +11,7 @@
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
 #include "physical_memory.h"
+#include "efi_protocol/loaded_image.h"
 
 extern "C" {
 constinit u8 option_nokaslr = 0;

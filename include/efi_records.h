@@ -1,7 +1,8 @@
-// Our own definitions of the UEFI records the image and its test programs
-// use: status codes, GUIDs, the table header, the system table, the boot
-// services table, the text-output and loaded-image protocols. Each comes at
-// both firmware layouts: X64 (pointers and UINTN 8 bytes) and IA32 (4 bytes;
+// Our own definitions of the UEFI core records the image and its test
+// programs use: status codes, the table header, the system table, the boot
+// and runtime services tables, the variables the stub reads and writes. The
+// protocols have a header each in efi_protocol/. Each comes at both firmware
+// layouts: X64 (pointers and UINTN 8 bytes) and IA32 (4 bytes;
 // UINT64 members keep 8 bytes and natural alignment). Members that hold a
 // pointer or a function are plain UINTN-wide integers here: the stub calls
 // them through its firmware-call layer, which knows the width.
@@ -34,9 +35,6 @@ inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 inline constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
 
 constexpr bool efi_error(EFI_STATUS status) { return (status & EFI_ERROR_BIT) != 0; }
-
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID =
-    make_efi_guid(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
 
 // "IBI SYST" read as a little-endian u64.
 inline constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;
@@ -247,222 +245,11 @@ CHECK_FIELD(EFI_BOOT_SERVICES_IA32, CopyMem, 0xbc, 4);
 CHECK_FIELD(EFI_BOOT_SERVICES_IA32, SetMem, 0xc0, 4);
 CHECK_FIELD(EFI_BOOT_SERVICES_IA32, CreateEventEx, 0xc4, 4);
 
-// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL (Mode is a pointer, not a function).
-#define EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(X) \
-  X(Reset, 2)                                \
-  X(OutputString, 2)                         \
-  X(TestString, 2)                           \
-  X(QueryMode, 4)                            \
-  X(SetMode, 2)                              \
-  X(SetAttribute, 2)                         \
-  X(ClearScreen, 1)                          \
-  X(SetCursorPosition, 3)                    \
-  X(EnableCursor, 2)                         \
-  X(Mode, 0)
-
-EFI_FUNCTION_RECORDS(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, EFI_NO_FIELDS, EFI_SIMPLE_TEXT_OUTPUT_MEMBERS,
-                     EFI_NO_FIELDS);
-static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64) == 0x50);
-static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32) == 0x28);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, Reset, 0x00, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, OutputString, 0x08, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, TestString, 0x10, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, QueryMode, 0x18, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, SetMode, 0x20, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, SetAttribute, 0x28, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, ClearScreen, 0x30, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, SetCursorPosition, 0x38, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, EnableCursor, 0x40, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, Mode, 0x48, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, Reset, 0x00, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, OutputString, 0x04, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, TestString, 0x08, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, QueryMode, 0x0c, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, SetMode, 0x10, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, SetAttribute, 0x14, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, ClearScreen, 0x18, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, SetCursorPosition, 0x1c, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, EnableCursor, 0x20, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, Mode, 0x24, 4);
-
-// EFI_SIMPLE_TEXT_INPUT_PROTOCOL (ConIn): Reset(this, extended),
-// ReadKeyStroke(this, key), and the event WaitForKey.
-#define EFI_SIMPLE_TEXT_INPUT_MEMBERS(X) \
-  X(Reset, 2)                            \
-  X(ReadKeyStroke, 2)
-#define EFI_SIMPLE_TEXT_INPUT_TAIL(F) F(N, WaitForKey)
-EFI_FUNCTION_RECORDS(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, EFI_NO_FIELDS, EFI_SIMPLE_TEXT_INPUT_MEMBERS,
-                     EFI_SIMPLE_TEXT_INPUT_TAIL);
-static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64) == 0x18);
-static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32) == 0x0c);
-CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64, ReadKeyStroke, 0x08, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64, WaitForKey, 0x10, 8);
-CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32, ReadKeyStroke, 0x04, 4);
-CHECK_FIELD(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32, WaitForKey, 0x08, 4);
-
-struct EFI_RECORDS_PACKED EFI_INPUT_KEY {
-  u16 ScanCode;
-  u16 UnicodeChar;
-};
-static_assert(sizeof(EFI_INPUT_KEY) == 4);
-CHECK_FIELD(EFI_INPUT_KEY, UnicodeChar, 0x02, 2);
-
 // CreateEvent type and SetTimer kind.
 inline constexpr u32 EVT_TIMER = 0x80000000u;
 inline constexpr u32 TimerRelative = 2;
 // LocateHandleBuffer search type.
 inline constexpr u32 ByProtocol = 2;
-
-// EFI_GRAPHICS_OUTPUT_PROTOCOL: QueryMode(this, mode, &info_bytes, &info),
-// SetMode(this, mode), Blt(...), and the mode record Mode.
-#define EFI_GRAPHICS_OUTPUT_MEMBERS(X) \
-  X(QueryMode, 4)                      \
-  X(SetMode, 2)                        \
-  X(Blt, 10)
-#define EFI_GRAPHICS_OUTPUT_TAIL(F) F(N, Mode)
-EFI_FUNCTION_RECORDS(EFI_GRAPHICS_OUTPUT_PROTOCOL, EFI_NO_FIELDS, EFI_GRAPHICS_OUTPUT_MEMBERS,
-                     EFI_GRAPHICS_OUTPUT_TAIL);
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_X64) == 0x20);
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32) == 0x10);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_X64, SetMode, 0x08, 8);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_X64, Mode, 0x18, 8);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32, SetMode, 0x04, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32, Mode, 0x0c, 4);
-
-// EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE; the framebuffer base is 64 bits at
-// both widths.
-#define EFI_GRAPHICS_OUTPUT_MODE_FIELDS(F) \
-  F(U32, MaxMode)                          \
-  F(U32, Mode)                             \
-  F(N, Info)                               \
-  F(N, SizeOfInfo)                         \
-  F(U64, FrameBufferBase)                  \
-  F(N, FrameBufferSize)
-EFI_WIDTH_RECORDS(EFI_GRAPHICS_OUTPUT_MODE, EFI_GRAPHICS_OUTPUT_MODE_FIELDS);
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_X64) == 0x28);
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_IA32) == 0x1c);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, Mode, 0x04, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, Info, 0x08, 8);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, SizeOfInfo, 0x10, 8);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, FrameBufferBase, 0x18, 8);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_X64, FrameBufferSize, 0x20, 8);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_IA32, Info, 0x08, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_IA32, SizeOfInfo, 0x0c, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_IA32, FrameBufferBase, 0x10, 8);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_IA32, FrameBufferSize, 0x18, 4);
-
-// EFI_GRAPHICS_OUTPUT_MODE_INFORMATION (one layout at both widths).
-enum : u32 {
-  PixelRedGreenBlueReserved8BitPerColor = 0,
-  PixelBlueGreenRedReserved8BitPerColor = 1,
-  PixelBitMask = 2,
-  PixelBltOnly = 3,
-};
-struct EFI_RECORDS_PACKED EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
-  u32 Version;
-  u32 HorizontalResolution;
-  u32 VerticalResolution;
-  u32 PixelFormat;
-  u32 RedMask;
-  u32 GreenMask;
-  u32 BlueMask;
-  u32 ReservedMask;
-  u32 PixelsPerScanLine;
-};
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, HorizontalResolution, 0x04, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution, 0x08, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelFormat, 0x0c, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, RedMask, 0x10, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, ReservedMask, 0x1c, 4);
-CHECK_FIELD(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine, 0x20, 4);
-
-// EFI_EDID_ACTIVE_PROTOCOL and EFI_EDID_DISCOVERED_PROTOCOL.
-#define EFI_EDID_PROTOCOL_FIELDS(F) \
-  F(U32, SizeOfEdid)                \
-  F(PAD_X64, padding)               \
-  F(N, Edid)
-EFI_WIDTH_RECORDS(EFI_EDID_PROTOCOL, EFI_EDID_PROTOCOL_FIELDS);
-static_assert(sizeof(EFI_EDID_PROTOCOL_X64) == 16);
-static_assert(sizeof(EFI_EDID_PROTOCOL_IA32) == 8);
-CHECK_FIELD(EFI_EDID_PROTOCOL_X64, Edid, 0x08, 8);
-CHECK_FIELD(EFI_EDID_PROTOCOL_IA32, Edid, 0x04, 4);
-
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
-    make_efi_guid(0x9042a9de, 0x23dc, 0x4a38, 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a);
-inline constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID =
-    make_efi_guid(0xd3b36f2c, 0xd551, 0x11d4, 0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
-inline constexpr EFI_GUID EFI_EDID_ACTIVE_PROTOCOL_GUID =
-    make_efi_guid(0xbd8c1056, 0x9f36, 0x44ec, 0x92, 0xa8, 0xa6, 0x33, 0x7f, 0x81, 0x79, 0x86);
-inline constexpr EFI_GUID EFI_EDID_DISCOVERED_PROTOCOL_GUID =
-    make_efi_guid(0x1c0c34f6, 0xd380, 0x41fa, 0xa0, 0x49, 0x8a, 0xd0, 0x6c, 0x1a, 0x66, 0xaa);
-
-
-// EFI_LOADED_IMAGE_PROTOCOL (revision 0x1000).
-struct EFI_RECORDS_PACKED EFI_LOADED_IMAGE_PROTOCOL_X64 {
-  u32 Revision;
-  u32 pad_04;
-  u64 ParentHandle;
-  u64 SystemTable;
-  u64 DeviceHandle;
-  u64 FilePath;
-  u64 Reserved;
-  u32 LoadOptionsSize;
-  u32 pad_34;
-  u64 LoadOptions;
-  u64 ImageBase;
-  u64 ImageSize;
-  u32 ImageCodeType;
-  u32 ImageDataType;
-  u64 Unload;
-};
-static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL_X64) == 0x60);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, Revision, 0x00, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ParentHandle, 0x08, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, SystemTable, 0x10, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, DeviceHandle, 0x18, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, FilePath, 0x20, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, Reserved, 0x28, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, LoadOptionsSize, 0x30, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, LoadOptions, 0x38, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ImageBase, 0x40, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ImageSize, 0x48, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ImageCodeType, 0x50, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, ImageDataType, 0x54, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_X64, Unload, 0x58, 8);
-
-// IA32: ImageSize is a UINT64 and keeps its natural 8-byte alignment.
-struct EFI_RECORDS_PACKED EFI_LOADED_IMAGE_PROTOCOL_IA32 {
-  u32 Revision;
-  u32 ParentHandle;
-  u32 SystemTable;
-  u32 DeviceHandle;
-  u32 FilePath;
-  u32 Reserved;
-  u32 LoadOptionsSize;
-  u32 LoadOptions;
-  u32 ImageBase;
-  u32 pad_24;
-  u64 ImageSize;
-  u32 ImageCodeType;
-  u32 ImageDataType;
-  u32 Unload;
-  u32 pad_3c;
-};
-static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL_IA32) == 0x40);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Revision, 0x00, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ParentHandle, 0x04, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, SystemTable, 0x08, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, DeviceHandle, 0x0c, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, FilePath, 0x10, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Reserved, 0x14, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, LoadOptionsSize, 0x18, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, LoadOptions, 0x1c, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageBase, 0x20, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageSize, 0x28, 8);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageCodeType, 0x30, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, ImageDataType, 0x34, 4);
-CHECK_FIELD(EFI_LOADED_IMAGE_PROTOCOL_IA32, Unload, 0x38, 4);
 
 // EFI_RUNTIME_SERVICES: the header, then one function pointer per service.
 #define EFI_RUNTIME_SERVICES_MEMBERS(X) \
@@ -489,33 +276,9 @@ CHECK_FIELD(EFI_RUNTIME_SERVICES_X64, SetVariable, 0x58, 8);
 CHECK_FIELD(EFI_RUNTIME_SERVICES_IA32, GetVariable, 0x30, 4);
 CHECK_FIELD(EFI_RUNTIME_SERVICES_IA32, SetVariable, 0x38, 4);
 
-// EFI_RNG_PROTOCOL: GetInfo(this, &size, list), GetRNG(this, algorithm or
-// null, bytes, buffer).
-#define EFI_RNG_PROTOCOL_FIELDS(F) \
-  F(N, GetInfo)                    \
-  F(N, GetRNG)
-EFI_WIDTH_RECORDS(EFI_RNG_PROTOCOL, EFI_RNG_PROTOCOL_FIELDS);
-static_assert(sizeof(EFI_RNG_PROTOCOL_X64) == 16);
-static_assert(sizeof(EFI_RNG_PROTOCOL_IA32) == 8);
-CHECK_FIELD(EFI_RNG_PROTOCOL_X64, GetRNG, 0x08, 8);
-CHECK_FIELD(EFI_RNG_PROTOCOL_IA32, GetRNG, 0x04, 4);
-
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID =
-    make_efi_guid(0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44);
-inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW =
-    make_efi_guid(0xe43176d7, 0xb6e8, 0x4827, 0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61);
 // The kernel's seed table and the vendor GUID of the "RandomSeed" variable.
 inline constexpr EFI_GUID rng_seed_table_guid =
     make_efi_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
-inline constexpr EFI_GUID DXE_SERVICES_TABLE_GUID =
-    make_efi_guid(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9);
-// "DXE_SERV" read as a little-endian u64.
-inline constexpr u64 DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;
-inline constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID =
-    make_efi_guid(0xf4560cf6, 0x40ec, 0x4b4a, 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89);
-inline constexpr EFI_GUID memory_acceptance_protocol =
-    make_efi_guid(0xc5a010fe, 0x38a7, 0x4531, 0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49);
-
 // Firmware variables: the attribute bits of GetVariable and SetVariable and
 // the vendor GUIDs of the variables the stub reads and writes.
 inline constexpr u32 EFI_VARIABLE_NON_VOLATILE = 0x1;
@@ -530,87 +293,5 @@ inline constexpr EFI_GUID mok_state_vendor_guid =
 // "MemoryOverwriteRequestControl" (TCG Platform Reset Attack Mitigation).
 inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID =
     make_efi_guid(0xe20939be, 0x32d4, 0x41be, 0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29);
-
-// EFI_MEMORY_ATTRIBUTE_PROTOCOL (UEFI 2.10): GetMemoryAttributes(this, base,
-// length, &attributes), SetMemoryAttributes(this, base, length, attributes),
-// ClearMemoryAttributes(this, base, length, attributes); base, length and
-// attributes are UINT64 on both widths.
-#define EFI_MEMORY_ATTRIBUTE_PROTOCOL_FIELDS(F) \
-  F(N, GetMemoryAttributes)                     \
-  F(N, SetMemoryAttributes)                     \
-  F(N, ClearMemoryAttributes)
-EFI_WIDTH_RECORDS(EFI_MEMORY_ATTRIBUTE_PROTOCOL, EFI_MEMORY_ATTRIBUTE_PROTOCOL_FIELDS);
-static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64) == 24);
-static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32) == 12);
-CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64, GetMemoryAttributes, 0x00, 8);
-CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64, SetMemoryAttributes, 0x08, 8);
-CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_X64, ClearMemoryAttributes, 0x10, 8);
-CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, GetMemoryAttributes, 0x00, 4);
-CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, SetMemoryAttributes, 0x04, 4);
-CHECK_FIELD(EFI_MEMORY_ATTRIBUTE_PROTOCOL_IA32, ClearMemoryAttributes, 0x08, 4);
-
-// The PI DXE services table (PI, volume 2): the header, then
-// the global coherency domain, dispatcher and firmware-volume services.
-#define EFI_DXE_SERVICES_FIELDS(F) \
-  F(HDR, Hdr)                      \
-  F(N, AddMemorySpace)             \
-  F(N, AllocateMemorySpace)        \
-  F(N, FreeMemorySpace)            \
-  F(N, RemoveMemorySpace)          \
-  F(N, GetMemorySpaceDescriptor)   \
-  F(N, SetMemorySpaceAttributes)   \
-  F(N, GetMemorySpaceMap)          \
-  F(N, AddIoSpace)                 \
-  F(N, AllocateIoSpace)            \
-  F(N, FreeIoSpace)                \
-  F(N, RemoveIoSpace)              \
-  F(N, GetIoSpaceDescriptor)       \
-  F(N, GetIoSpaceMap)              \
-  F(N, Dispatch)                   \
-  F(N, Schedule)                   \
-  F(N, Trust)                      \
-  F(N, ProcessFirmwareVolume)      \
-  F(N, SetMemorySpaceCapabilities)
-EFI_WIDTH_RECORDS(EFI_DXE_SERVICES, EFI_DXE_SERVICES_FIELDS);
-static_assert(sizeof(EFI_DXE_SERVICES_X64) == 0x18 + 18 * 8);
-static_assert(sizeof(EFI_DXE_SERVICES_IA32) == 0x18 + 18 * 4);
-CHECK_FIELD(EFI_DXE_SERVICES_X64, GetMemorySpaceDescriptor, 0x38, 8);
-CHECK_FIELD(EFI_DXE_SERVICES_X64, SetMemorySpaceAttributes, 0x40, 8);
-CHECK_FIELD(EFI_DXE_SERVICES_X64, SetMemorySpaceCapabilities, 0xa0, 8);
-CHECK_FIELD(EFI_DXE_SERVICES_IA32, GetMemorySpaceDescriptor, 0x28, 4);
-CHECK_FIELD(EFI_DXE_SERVICES_IA32, SetMemorySpaceAttributes, 0x2c, 4);
-CHECK_FIELD(EFI_DXE_SERVICES_IA32, SetMemorySpaceCapabilities, 0x5c, 4);
-
-// EFI_GCD_MEMORY_SPACE_DESCRIPTOR, as GetMemorySpaceDescriptor(base, &d)
-// fills it: UINT64 fields, the EFI_GCD_MEMORY_TYPE enum, two handles (UINTN
-// wide; on IA32 the record keeps the 8-byte alignment of its UINT64s).
-#define EFI_GCD_MEMORY_SPACE_DESCRIPTOR_FIELDS(F) \
-  F(U64, BaseAddress)                             \
-  F(U64, Length)                                  \
-  F(U64, Capabilities)                            \
-  F(U64, Attributes)                              \
-  F(U32, GcdMemoryType)                           \
-  F(PAD_X64, Pad24)                               \
-  F(N, ImageHandle)                               \
-  F(N, DeviceHandle)                              \
-  F(PAD_IA32, Pad2c)
-EFI_WIDTH_RECORDS(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, EFI_GCD_MEMORY_SPACE_DESCRIPTOR_FIELDS);
-static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64) == 0x38);
-static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32) == 0x30);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, BaseAddress, 0x00, 8);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, Length, 0x08, 8);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, Capabilities, 0x10, 8);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, Attributes, 0x18, 8);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, GcdMemoryType, 0x20, 4);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, ImageHandle, 0x28, 8);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64, DeviceHandle, 0x30, 8);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32, Attributes, 0x18, 8);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32, GcdMemoryType, 0x20, 4);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32, ImageHandle, 0x24, 4);
-CHECK_FIELD(EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32, DeviceHandle, 0x28, 4);
-
-// EFI_GCD_MEMORY_TYPE values the stub treats as memory.
-inline constexpr u32 EfiGcdMemoryTypeSystemMemory = 2;
-inline constexpr u32 EfiGcdMemoryTypeMoreReliable = 5;
 
 #undef EFI_RECORDS_PACKED

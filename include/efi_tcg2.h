@@ -8,15 +8,12 @@
 #pragma once
 
 #include "efi_guid.h"
-#include "efi_width.h"
+#include "efi_protocol/cc_measurement.h"
+#include "efi_protocol/tcg2.h"
 #include "types.h"
 
 #define EFI_TCG2_PACKED __attribute__((packed))
 
-inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID =
-    make_efi_guid(0x607f766c, 0x7455, 0x42be, 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f);
-inline constexpr EFI_GUID EFI_CC_MEASUREMENT_PROTOCOL_GUID =
-    make_efi_guid(0x96751a3d, 0x72f4, 0x41a6, 0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b);
 inline constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID =
     make_efi_guid(0x1e2ed096, 0x30e2, 0x4254, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25);
 inline constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID =
@@ -24,43 +21,6 @@ inline constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID =
 // The table the stub publishes for the kernel.
 inline constexpr EFI_GUID event_log_table_guid =
     make_efi_guid(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
-
-// EFI_TCG2_PROTOCOL. GetEventLog(this, format u32, &location, &last_entry,
-// &truncated): location and last_entry are EFI_PHYSICAL_ADDRESS (8 bytes
-// at both widths), truncated a BOOLEAN. HashLogExtendEvent(this, flags u64,
-// data EFI_PHYSICAL_ADDRESS, bytes u64, event): three 64-bit values by value.
-#define EFI_TCG2_PROTOCOL_FIELDS(F) \
-  F(N, GetCapability)               \
-  F(N, GetEventLog)                 \
-  F(N, HashLogExtendEvent)          \
-  F(N, SubmitCommand)               \
-  F(N, GetActivePcrBanks)           \
-  F(N, SetActivePcrBanks)           \
-  F(N, GetResultOfSetActivePcrBanks)
-// EFI_CC_MEASUREMENT_PROTOCOL: GetEventLog and HashLogExtendEvent as TCG2's;
-// MapPcrToMrIndex(this, pcr u32, &mr_index u32).
-#define EFI_CC_MEASUREMENT_PROTOCOL_FIELDS(F) \
-  F(N, GetCapability)                         \
-  F(N, GetEventLog)                           \
-  F(N, HashLogExtendEvent)                    \
-  F(N, MapPcrToMrIndex)
-
-EFI_WIDTH_RECORDS(EFI_TCG2_PROTOCOL, EFI_TCG2_PROTOCOL_FIELDS);
-EFI_WIDTH_RECORDS(EFI_CC_MEASUREMENT_PROTOCOL, EFI_CC_MEASUREMENT_PROTOCOL_FIELDS);
-static_assert(sizeof(EFI_TCG2_PROTOCOL_X64) == 56);
-static_assert(sizeof(EFI_TCG2_PROTOCOL_IA32) == 28);
-static_assert(sizeof(EFI_CC_MEASUREMENT_PROTOCOL_X64) == 32);
-static_assert(sizeof(EFI_CC_MEASUREMENT_PROTOCOL_IA32) == 16);
-CHECK_FIELD(EFI_TCG2_PROTOCOL_X64, GetEventLog, 0x08, 8);
-CHECK_FIELD(EFI_TCG2_PROTOCOL_X64, HashLogExtendEvent, 0x10, 8);
-CHECK_FIELD(EFI_TCG2_PROTOCOL_IA32, GetEventLog, 0x04, 4);
-CHECK_FIELD(EFI_TCG2_PROTOCOL_IA32, HashLogExtendEvent, 0x08, 4);
-CHECK_FIELD(EFI_CC_MEASUREMENT_PROTOCOL_X64, GetEventLog, 0x08, 8);
-CHECK_FIELD(EFI_CC_MEASUREMENT_PROTOCOL_X64, HashLogExtendEvent, 0x10, 8);
-CHECK_FIELD(EFI_CC_MEASUREMENT_PROTOCOL_X64, MapPcrToMrIndex, 0x18, 8);
-CHECK_FIELD(EFI_CC_MEASUREMENT_PROTOCOL_IA32, GetEventLog, 0x04, 4);
-CHECK_FIELD(EFI_CC_MEASUREMENT_PROTOCOL_IA32, HashLogExtendEvent, 0x08, 4);
-CHECK_FIELD(EFI_CC_MEASUREMENT_PROTOCOL_IA32, MapPcrToMrIndex, 0x0c, 4);
 
 // GetEventLog formats.
 inline constexpr u32 EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;

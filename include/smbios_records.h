@@ -1,13 +1,10 @@
 // Our own definitions of the SMBIOS records the EFI stub reads (from the
-// published SMBIOS standard) and of the PI SMBIOS protocol's layout.
+// published SMBIOS standard); the PI SMBIOS protocol is efi_protocol/smbios.h.
 #pragma once
 
 #include "efi_guid.h"
-#include "efi_width.h"
 #include "types.h"
 
-inline constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID =
-    make_efi_guid(0x03583ff6, 0xcb36, 0x4940, 0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7);
 // The configuration table of the SMBIOS 2.x entry point.
 inline constexpr EFI_GUID SMBIOS_TABLE_GUID =
     make_efi_guid(0xeb9d2d31, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
@@ -74,22 +71,3 @@ CHECK_FIELD(smbios_entry_point, bcd_revision, 0x1e, 1);
 // The bytes the intermediate checksum covers.
 inline constexpr u32 smbios_intermediate_bytes = 15;
 
-// EFI_SMBIOS_PROTOCOL (PI): Add, UpdateString, Remove, GetNext (this,
-// u16* handle in/out, u8* type filter or null, record out, producer handle
-// out or null), then the version bytes.
-#define EFI_SMBIOS_PROTOCOL_FIELDS(F) \
-  F(N, Add)                           \
-  F(N, UpdateString)                  \
-  F(N, Remove)                        \
-  F(N, GetNext)                       \
-  F(U8, MajorVersion)                 \
-  F(U8, MinorVersion)
-EFI_WIDTH_RECORDS(EFI_SMBIOS_PROTOCOL, EFI_SMBIOS_PROTOCOL_FIELDS);
-static_assert(sizeof(EFI_SMBIOS_PROTOCOL_X64) == 0x22);
-static_assert(sizeof(EFI_SMBIOS_PROTOCOL_IA32) == 0x12);
-CHECK_FIELD(EFI_SMBIOS_PROTOCOL_X64, GetNext, 0x18, 8);
-CHECK_FIELD(EFI_SMBIOS_PROTOCOL_X64, MajorVersion, 0x20, 1);
-CHECK_FIELD(EFI_SMBIOS_PROTOCOL_IA32, GetNext, 0x0c, 4);
-CHECK_FIELD(EFI_SMBIOS_PROTOCOL_IA32, MajorVersion, 0x10, 1);
-// GetNext's handle to start a search from the first structure.
-inline constexpr u16 SMBIOS_HANDLE_PI_RESERVED = 0xfffe;

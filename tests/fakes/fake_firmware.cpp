@@ -9,6 +9,10 @@
 
 #include "efi-stub/firmware_calls.h"
 #include "efi_memory_descriptor.h"
+#include "efi_protocol/graphics_output.h"
+#include "efi_protocol/rng.h"
+#include "efi_protocol/simple_text_input.h"
+#include "efi_protocol/simple_text_output.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "efi_memory_descriptor.h"
 #include "efi_records.h"
 #include "types.h"
+#include "efi_protocol/rng.h"
 
 struct fake_firmware;
 

@@ -15,6 +15,7 @@
 #include "efi_memory_descriptor.h"
 #include "efi_records.h"
 #include "fuzz/fuzz_memory.h"
+#include "efi_dxe_services.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "efi-stub/smbios.h"
 #include "fakes/fake_firmware.h"
 #include "smbios_records.h"
+#include "efi_protocol/rng.h"
+#include "efi_protocol/smbios.h"
 
 namespace {
 

@@ -14,6 +14,9 @@
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/stub_options.h"
 #include "fakes/fake_firmware.h"
+#include "efi_protocol/edid.h"
+#include "efi_protocol/graphics_output.h"
+#include "efi_protocol/simple_text_input.h"
 
 namespace {
 

@@ -18,6 +18,10 @@
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_options.h"
 #include "fakes/fake_firmware.h"
+#include "efi_protocol/device_path_from_text.h"
+#include "efi_protocol/load_file2.h"
+#include "efi_protocol/loaded_image.h"
+#include "efi_protocol/simple_file_system.h"
 
 namespace {
 

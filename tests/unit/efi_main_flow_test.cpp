@@ -22,6 +22,10 @@
 #include "fakes/fake_processor.h"
 #include "support/payload_files.h"
 #include "x86_arch.h"
+#include "efi_dxe_services.h"
+#include "efi_protocol/loaded_image.h"
+#include "efi_protocol/memory_acceptance.h"
+#include "efi_protocol/memory_attribute.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/measurement.h"
 #include "fakes/fake_firmware.h"
+#include "efi_protocol/cc_measurement.h"
+#include "efi_protocol/tcg2.h"
 
 namespace {
 

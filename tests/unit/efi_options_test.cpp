@@ -14,6 +14,8 @@
 #include "efi_tcg2.h"
 #include "fakes/fake_firmware.h"
 #include "loader/soft_reserved.h"
+#include "efi_protocol/loaded_image.h"
+#include "efi_protocol/tcg2.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "fakes/fake_processor.h"
 #include "loader/guest_hooks.h"
 #include "loader/paging_level.h"
+#include "efi_dxe_services.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/pci_devices.h"
 #include "efi_memory_descriptor.h"
-#include "efi_pci_io.h"
+#include "efi_protocol/pci_io.h"
 #include "fakes/fake_firmware.h"
 
 namespace {

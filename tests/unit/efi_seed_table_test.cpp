@@ -15,6 +15,7 @@
 #include "efi-stub/random_placement.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_physical_memory.h"
+#include "efi_protocol/rng.h"
 
 namespace {
 

@@ -119,6 +119,11 @@
 #include "support/loader_tsc_table.h"
 #include "types.h"
 #include "unaccepted_memory_table.h"
+#include "efi_protocol/load_file2.h"
+#include "efi_protocol/loaded_image.h"
+#include "efi_protocol/memory_attribute.h"
+#include "efi_protocol/simple_text_output.h"
+#include "efi_protocol/tcg2.h"
 
 #if defined(__x86_64__)
 using SYSTEM_TABLE = EFI_SYSTEM_TABLE_X64;

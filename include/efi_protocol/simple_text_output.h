@@ -1,0 +1,42 @@
+// Our own definition of the simple text-output protocol (ConOut).
+#pragma once
+
+#include "efi_records.h"
+
+// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL (Mode is a pointer, not a function).
+#define EFI_SIMPLE_TEXT_OUTPUT_MEMBERS(X) \
+  X(Reset, 2)                                \
+  X(OutputString, 2)                         \
+  X(TestString, 2)                           \
+  X(QueryMode, 4)                            \
+  X(SetMode, 2)                              \
+  X(SetAttribute, 2)                         \
+  X(ClearScreen, 1)                          \
+  X(SetCursorPosition, 3)                    \
+  X(EnableCursor, 2)                         \
+  X(Mode, 0)
+
+EFI_FUNCTION_RECORDS(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, EFI_NO_FIELDS, EFI_SIMPLE_TEXT_OUTPUT_MEMBERS,
+                     EFI_NO_FIELDS);
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64) == 0x50);
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32) == 0x28);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, Reset, 0x00, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, OutputString, 0x08, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, TestString, 0x10, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, QueryMode, 0x18, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, SetMode, 0x20, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, SetAttribute, 0x28, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, ClearScreen, 0x30, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, SetCursorPosition, 0x38, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, EnableCursor, 0x40, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, Mode, 0x48, 8);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, Reset, 0x00, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, OutputString, 0x04, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, TestString, 0x08, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, QueryMode, 0x0c, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, SetMode, 0x10, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, SetAttribute, 0x14, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, ClearScreen, 0x18, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, SetCursorPosition, 0x1c, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, EnableCursor, 0x20, 4);
+CHECK_FIELD(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32, Mode, 0x24, 4);
