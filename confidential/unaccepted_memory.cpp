@@ -10,6 +10,7 @@
 #include "loader/efi_tables.h"
 #include "loader/guest_hooks.h"
 #include "loader/lib/format.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "unaccepted_memory_table.h"
 

@@ -18,6 +18,7 @@
 #include "loader/guest_hooks.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
+#include "loader/loader_block.h"
 #include "loader/random_source.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"

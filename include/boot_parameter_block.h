@@ -448,24 +448,6 @@ CHECK_FIELD(info_block, highest_extra_type, 0x0c, 4);
 inline constexpr u32 info_magic_value = 0x6d527651;  // "QvRm"
 inline constexpr u32 highest_extra_type_value = 0x8000000a;
 
-// A block range that survives sanitizing.
-struct kept_field {
-  u32 field_offset;
-  u32 field_length;
-};
-static_assert(sizeof(kept_field) == 8);
-CHECK_FIELD(kept_field, field_offset, 0, 4);
-CHECK_FIELD(kept_field, field_length, 4, 4);
-
-inline constexpr u32 kept_field_count = 20;
-extern const kept_field kept_field_table[kept_field_count];
-
-// Keeps the kept ranges and zeroes the rest when the sentinel is nonzero.
-void sanitize_boot_parameter_block(boot_parameter_block* block);
-
-// The block's physical address, for the loader core's routines.
-extern u64 boot_parameter_block_address;
-
 // Joins the split 64-bit values (low half in the header copy).
 inline u64 join_halves(u32 low, u32 high) { return low | (u64{high} << 32); }
 

@@ -11,6 +11,7 @@
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/string.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 
 constinit phys_range immovable_range_table[immovable_range_capacity] = {};

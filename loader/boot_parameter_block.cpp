@@ -1,5 +1,6 @@
-#include "boot_parameter_block.h"
+#include "loader/loader_block.h"
 
+#include "boot_parameter_block.h"
 #include "loader/lib/memory.h"
 
 constinit u64 boot_parameter_block_address = 0;

@@ -4,6 +4,7 @@
 
 #include "boot_parameter_block.h"
 #include "loader/lib/memory.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "processor.h"

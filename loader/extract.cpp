@@ -10,6 +10,7 @@
 #include "loader/guest_hooks.h"
 #include "loader/heap.h"
 #include "loader/kaslr.h"
+#include "loader/loader_block.h"
 #include "payload_format.h"
 #include "loader/lib/cmdline.h"
 #include "loader/page_tables.h"

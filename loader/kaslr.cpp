@@ -11,6 +11,7 @@
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
+#include "loader/loader_block.h"
 #include "loader/page_tables.h"
 #include "loader/random_source.h"
 #include "loader/soft_reserved.h"

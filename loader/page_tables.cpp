@@ -8,6 +8,7 @@
 #include "loader/image_layout.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "processor.h"
 

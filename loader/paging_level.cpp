@@ -5,6 +5,7 @@
 #include "loader/guest_hooks.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "processor.h"
 

@@ -5,6 +5,7 @@
 #include "boot_parameter_block.h"
 #include "loader/build_banner.h"
 #include "loader/cpu_features.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "processor.h"

@@ -3,6 +3,7 @@
 #include "loader/lib/cmdline.h"
 
 #include "boot_parameter_block.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_memory.h"
 #include "loader/kaslr.h"
 #include "loader/kaslr_slots.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "fakes/fake_processor.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
+#include "loader/loader_block.h"
 #include "loader/serial_console.h"
 #include "physical_memory.h"
 #include "port_io.h"

@@ -19,6 +19,7 @@
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
+#include "loader/loader_block.h"
 #include "loader/serial_console.h"
 #include "physical_memory.h"
 #include "port_io.h"

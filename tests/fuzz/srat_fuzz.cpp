@@ -14,6 +14,7 @@
 #include "fakes/fake_processor.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/acpi.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 
 namespace {

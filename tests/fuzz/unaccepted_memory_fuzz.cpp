@@ -22,6 +22,7 @@
 #include "loader/console.h"
 #include "loader/efi_tables.h"
 #include "loader/guest_hooks.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "unaccepted_memory_table.h"

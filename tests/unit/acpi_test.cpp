@@ -17,6 +17,7 @@
 #include "fakes/fake_uart.h"
 #include "loader/acpi.h"
 #include "loader/console.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "port_io.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "loader/loader_block.h"
 
 namespace {
 

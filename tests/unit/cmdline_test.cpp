@@ -9,6 +9,7 @@
 
 #include "boot_parameter_block.h"
 #include "loader/lib/cmdline.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "support/option_lookup_cases.h"
 

@@ -10,6 +10,7 @@
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
 #include "loader/console.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "port_io.h"
 

@@ -24,6 +24,7 @@
 #include "boot_parameter_block.h"
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_carried_payload.h"
+#include "loader/loader_block.h"
 #include "support/aligned_buffer.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"

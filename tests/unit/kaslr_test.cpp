@@ -20,6 +20,7 @@
 #include "loader/kaslr.h"
 #include "loader/kaslr_slots.h"
 #include "loader/lib/cmdline.h"
+#include "loader/loader_block.h"
 #include "loader/page_tables.h"
 #include "loader/random_source.h"
 #include "physical_memory.h"

@@ -19,6 +19,7 @@
 #include "loader/console.h"
 #include "loader/exception_tables.h"
 #include "loader/guest_hooks.h"
+#include "loader/loader_block.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 #include "port_io.h"

@@ -9,6 +9,7 @@
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "loader/guest_hooks.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 
 namespace {

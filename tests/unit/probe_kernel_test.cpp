@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/loader_block.h"
 #include "page_tables.h"
 #include "report_checks.h"
 

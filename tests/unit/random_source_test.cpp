@@ -10,6 +10,7 @@
 #include "fakes/fake_processor.h"
 #include "loader/build_banner.h"
 #include "loader/cpu_features.h"
+#include "loader/loader_block.h"
 #include "loader/random_source.h"
 #include "physical_memory.h"
 #include "port_io.h"

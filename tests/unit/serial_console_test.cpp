@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "loader/loader_block.h"
 #include "support/serial_option_cases.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"

@@ -10,6 +10,7 @@
 #include "loader/console.h"
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
+#include "loader/loader_block.h"
 #include "physical_memory.h"
 #include "port_io.h"
 

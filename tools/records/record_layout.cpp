@@ -52,6 +52,7 @@ bool export_field(const char* record, const char* field, std::size_t offset, std
 #include "elf64.h"
 #include "loader/exception_tables.h"
 #include "loader/image_layout.h"
+#include "loader/loader_block.h"
 #include "efi_dxe_services.h"
 #include "efi_protocol/edid.h"
 #include "efi_protocol/graphics_output.h"
