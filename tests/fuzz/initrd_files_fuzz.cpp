@@ -32,6 +32,9 @@
 #include "efi-stub/stub_options.h"
 #include "efi_initrd.h"
 #include "efi_memory_descriptor.h"
+#include "efi_protocol/loaded_image.h"
+#include "efi_protocol/simple_file_system.h"
+#include "efi_protocol/simple_text_output.h"
 #include "efi_records.h"
 #include "fuzz/fuzz_memory.h"
 
