@@ -44,7 +44,10 @@ T read(const std::vector<u8>& d, u64 at) {
 // far as the unpacking relies on it.
 bool trusted_contents(const std::vector<u8>& d, u64 limit) {
   const u64 n = d.size();
-  if (n < sizeof(elf64_header)) return true;  // the magic test halts first
+  // The tool writes at least the header, and the unpacking reads a whole one
+  // whatever the length: from a shorter frame it would read what the region
+  // held before.
+  if (n < sizeof(elf64_header)) return false;
   const auto header = read<elf64_header>(d, 0);
   if (read<u32>(d, 0) != elf_magic) return true;
   u64 end = 0;
