@@ -6,7 +6,8 @@ usage: mkimage KERNEL.elf -o IMAGE [--keep-dir DIR]
 Runs the payload tool on the kernel, links the protected-mode image with the
 payload, and writes the file: first sector, boot header with every image value
 taken from this link, the setup area, then the protected-mode image. The
-linked image is kept as IMAGE.elf for the image checker and debuggers.
+linked image is kept as IMAGE.elf for the image checker and debuggers, the
+setup's link as IMAGE.setup.elf (--help lists every file it writes).
 """
 import argparse
 import os
@@ -249,11 +250,35 @@ def boot_header(pm_bytes, sym, reserve, ssym, setup_sectors):
     })
 
 
+HELP_EPILOG = """\
+written beside IMAGE:
+  IMAGE.elf           the linked protected-mode image with its symbols, for
+                      check_image.py and debuggers
+  IMAGE.setup.elf     a copy of the 16-bit setup program's link, for
+                      check_image.py
+
+written into DIR with --keep-dir (else into a temporary folder, then removed):
+  payload.bin         the compressed kernel (the payload tool's output)
+  payload.env         its link constants, decompression margin and layout
+  payload.S           the assembly placing the payload in the image
+  payload.o           that assembly, assembled
+  protected_mode.bin  the stored bytes of the protected-mode image
+  setup.bin           the stored bytes of the setup program
+"""
+
+
 def main():
-    parser = argparse.ArgumentParser(description="Wraps a kernel ELF into a boot image.")
-    parser.add_argument("kernel")
-    parser.add_argument("-o", "--output", required=True)
-    parser.add_argument("--keep-dir", help="keep the intermediate files here")
+    parser = argparse.ArgumentParser(
+        prog="mkimage", description="Wraps a kernel ELF into a boot image: first sector, boot header,\n"
+        "setup area and protected-mode image; the file is also a PE32+ EFI application.",
+        epilog=HELP_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("kernel", metavar="KERNEL.elf",
+                        help="the kernel: an ELF64 x86-64 executable linked at 16 MiB "
+                        "(0xffffffff81000000) with its relocations kept (--emit-relocs)")
+    parser.add_argument("-o", "--output", required=True, metavar="IMAGE",
+                        help="the boot image to write")
+    parser.add_argument("--keep-dir", metavar="DIR",
+                        help="keep the intermediate files in DIR (made if missing)")
     args = parser.parse_args()
 
     if not os.path.isfile(args.kernel):
