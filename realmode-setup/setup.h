@@ -58,7 +58,7 @@ u16 setup_image_end_offset();
 u8* segment_pointer(u16 offset);
 u16 segment_offset(const void* pointer);
 
-// --- BIOS calls, console, formatter (bios.cpp, console.cpp, format.cpp) ---
+// --- BIOS calls, console, formatter (console.cpp, format.cpp) ---
 void bios_regs_reset(bios_register_block* r);
 void console_put_char(int c);
 void console_write_string_16(const char* s);

@@ -479,7 +479,7 @@ def kernel_region_bytes(args, image):
     return read_env(path).get('kernel_region_bytes')
 
 
-# What each BIOS loader here writes into the header (measured, PEERS.md): the
+# What each BIOS loader here writes into the header (as measured): the
 # loader kind, the heap end, where the command line goes; both load the setup
 # at segment 0x1000.
 SETUP_PEERS = {

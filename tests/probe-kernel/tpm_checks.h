@@ -22,8 +22,9 @@ struct log_event {
 int walk_crypto_agile_log(const u8* log, u64 length, void (*each)(const log_event&, void*),
                           void* context);
 
-// TPM2_PCR_Read of one SHA-256 PCR (TPM 2.0 Library, Part 3): the command's
-// bytes, big-endian as the TPM takes them.
+// TPM2_PCR_Read of one SHA-256 PCR (as the TCG's Trusted Platform Module
+// Library, "Commands", defines it): the command's bytes, big-endian as the TPM
+// takes them.
 inline constexpr u32 pcr_read_command_bytes = 20;
 void pcr_read_command(u32 pcr, u8 (&command)[pcr_read_command_bytes]);
 // The PCR's value from the TPM's answer of bytes bytes: true when the

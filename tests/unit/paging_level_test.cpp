@@ -160,8 +160,8 @@ TEST_F(paging_level, spot_is_the_top_of_the_last_usable_entry_below_the_limit) {
   }
 }
 
-// Entries that end below 0x2000 once used to pass the "spot not below base"
-// test by wrapping; the search must go on to an entry that fits.
+// An entry that ends below 0x2000 must not pass the "spot not below base"
+// test by wrapping; the search goes on to an entry that fits.
 TEST_F(paging_level, entries_ending_below_8_kib_never_give_a_spot) {
   struct row {
     std::vector<map_entry> map;
