@@ -22,7 +22,6 @@ constexpr char16_t apple_vendor[] = u"Apple";
 static_assert(sizeof apple_vendor == 12);
 constexpr char apple_os_vendor[] = "Apple Inc.";
 constexpr char apple_os_version[] = "Mac OS X 10.9";
-constexpr u64 uintn_limit_32 = 0xffffffffu;
 
 EFI_STATUS fetch_all_properties(u64 protocol, u64 buffer, u32* size) {
   return call_protocol<device_properties_protocol_x64, device_properties_protocol_ia32>(
@@ -32,8 +31,7 @@ EFI_STATUS fetch_all_properties(u64 protocol, u64 buffer, u32* size) {
 }  // namespace
 
 bool firmware_vendor_is_apple() {
-  const u64 vendor = firmware_is_64bit ? system_table_x64()->FirmwareVendor
-                                       : system_table_ia32()->FirmwareVendor;
+  const u64 vendor = read_system_table([](auto* t) { return t->FirmwareVendor; });
   return vendor != 0 &&
          bytes_differ(phys_to_pointer<const void>(vendor), apple_vendor, sizeof apple_vendor) == 0;
 }
@@ -42,9 +40,9 @@ void record_device_properties(boot_parameter_block* block) {
   u64 protocol = 0;
   if (efi_error(efi_locate_protocol(&device_properties_protocol, &protocol)) || protocol == 0)
     return;
-  const u64 version = firmware_is_64bit
-                          ? phys_to_pointer<const device_properties_protocol_x64>(protocol)->version
-                          : phys_to_pointer<const device_properties_protocol_ia32>(protocol)->version;
+  const u64 version =
+      read_firmware_record<device_properties_protocol_x64, device_properties_protocol_ia32>(
+          protocol, [](auto* p) { return p->version; });
   if (version != device_properties_protocol_version) {
     stub_log_message(STUB_LOG_ERROR "ERROR: Unsupported properties proto version\n");
     return;
@@ -54,7 +52,7 @@ void record_device_properties(boot_parameter_block* block) {
   for (u32 fetch = 0; size != 0 && fetch < device_properties_fetch_limit; ++fetch) {
     // In 64 bits: a size near 4 GiB must not wrap into a tiny record.
     const u64 bytes = u64{size} + sizeof(extra_data_record);
-    if (!firmware_is_64bit && bytes > uintn_limit_32) return;
+    if (bytes > firmware_uintn_max()) return;
     u64 record = 0;
     if (efi_error(efi_allocate_pool(EfiLoaderData, bytes, &record))) {
       stub_log_message(STUB_LOG_ERROR "ERROR: Failed to allocate memory for 'properties'\n");

@@ -50,12 +50,7 @@ int decode_utf8(const u8* text, u32* value) {
 }  // namespace
 
 u64 console_output_utf16(const u16* text) {
-  if (firmware_is_64bit) {
-    const u64 con_out = system_table_x64()->ConOut;
-    return call_protocol<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32>(
-        con_out, [](auto* p) { return p->OutputString; }, con_out, text);
-  }
-  const u32 con_out = system_table_ia32()->ConOut;
+  const u64 con_out = read_system_table([](auto* t) { return t->ConOut; });
   return call_protocol<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_IA32>(
       con_out, [](auto* p) { return p->OutputString; }, con_out, text);
 }

@@ -43,7 +43,7 @@ EFI_STATUS efi_allocate_pages(u32 allocate_type, u32 memory_type, u64 pages, u64
 
 EFI_STATUS efi_get_memory_map(u64* map_bytes, u64 descriptors, u64* key, u64* descriptor_size,
                               u32* version) {
-  if (!firmware_is_64bit) *map_bytes &= 0xffffffffu;
+  limit_to_firmware_uintn(map_bytes);
   *key = 0;
   *descriptor_size = 0;
   *version = 0;

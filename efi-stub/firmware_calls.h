@@ -142,6 +142,40 @@ EFI_STATUS call_protocol(u64 interface, Select select, Args... args) {
   return call_firmware_32(select(phys_to_pointer<const IA32>(interface)), args...);
 }
 
+// Reads the record at address at the firmware's layout: select(record)
+// gives what the caller wants at either layout (one member, widened, or a
+// record of members), e.g.
+//   read_firmware_record<EFI_EDID_PROTOCOL_X64, EFI_EDID_PROTOCOL_IA32>(
+//       edid, [](auto* p) { return p->Edid; }).
+template <typename X64, typename IA32, typename Select>
+auto read_firmware_record(u64 address, Select select) {
+  using result = std::common_type_t<decltype(select(static_cast<const X64*>(nullptr))),
+                                    decltype(select(static_cast<const IA32*>(nullptr)))>;
+  if (firmware_is_64bit) return result(select(phys_to_pointer<const X64>(address)));
+  return result(select(phys_to_pointer<const IA32>(address)));
+}
+// A member of the system table at either layout.
+template <typename Select>
+auto read_system_table(Select select) {
+  return read_firmware_record<EFI_SYSTEM_TABLE_X64, EFI_SYSTEM_TABLE_IA32>(firmware_system_table,
+                                                                           select);
+}
+// Element index of an array of UINTN (handles, pointers) at the firmware's width.
+inline u64 read_firmware_uintn(u64 array, u64 index) {
+  return firmware_is_64bit ? phys_to_pointer<const u64>(array)[index]
+                           : phys_to_pointer<const u32>(array)[index];
+}
+// The largest UINTN of the firmware.
+inline u64 firmware_uintn_max() { return firmware_is_64bit ? ~u64{0} : 0xffffffffu; }
+// An in/out UINTN the firmware reads: 32-bit firmware sees the low half only.
+inline void limit_to_firmware_uintn(u64* value) { *value &= firmware_uintn_max(); }
+// Calls a member of either width (an address read from a firmware record).
+template <typename... Args>
+EFI_STATUS call_firmware(u64 function, Args... args) {
+  if (firmware_is_64bit) return call_firmware_64(function, args...);
+  return call_firmware_32(u32(function), args...);
+}
+
 // The boot services the stub's entries need. Out-variables are zeroed first.
 EFI_STATUS efi_handle_protocol(u64 handle, const EFI_GUID* protocol, u64* interface);
 EFI_STATUS efi_free_pages(u64 address, u64 pages);

@@ -25,7 +25,7 @@ constexpr u32 memory_overwrite_attributes =
 
 EFI_STATUS read_firmware_variable(const char16_t* name, const EFI_GUID* vendor, u32* attributes,
                                   u64* data_size, void* data) {
-  if (!firmware_is_64bit) *data_size &= 0xffffffffu;
+  limit_to_firmware_uintn(data_size);
   return call_runtime_service([](auto* rt) { return rt->GetVariable; }, name, vendor, attributes,
                               data_size, data);
 }

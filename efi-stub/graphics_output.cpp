@@ -37,14 +37,11 @@ struct adapter_mode {
 };
 
 adapter_mode read_adapter_mode(u64 adapter) {
-  if (firmware_is_64bit) {
-    const auto* gop = phys_to_pointer<const EFI_GRAPHICS_OUTPUT_PROTOCOL_X64>(adapter);
-    const auto* m = phys_to_pointer<const EFI_GRAPHICS_OUTPUT_MODE_X64>(gop->Mode);
-    return {m->MaxMode, m->Mode, m->Info, m->FrameBufferBase};
-  }
-  const auto* gop = phys_to_pointer<const EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32>(adapter);
-  const auto* m = phys_to_pointer<const EFI_GRAPHICS_OUTPUT_MODE_IA32>(gop->Mode);
-  return {m->MaxMode, m->Mode, m->Info, m->FrameBufferBase};
+  const u64 mode = read_firmware_record<EFI_GRAPHICS_OUTPUT_PROTOCOL_X64,
+                                        EFI_GRAPHICS_OUTPUT_PROTOCOL_IA32>(
+      adapter, [](auto* gop) { return gop->Mode; });
+  return read_firmware_record<EFI_GRAPHICS_OUTPUT_MODE_X64, EFI_GRAPHICS_OUTPUT_MODE_IA32>(
+      mode, [](auto* m) { return adapter_mode{m->MaxMode, m->Mode, m->Info, m->FrameBufferBase}; });
 }
 
 EFI_STATUS query_mode(u64 adapter, u32 mode, u64* info) {
@@ -137,7 +134,7 @@ const char* format_name(u32 format) {
 }
 
 u64 console_input() {
-  return firmware_is_64bit ? system_table_x64()->ConIn : system_table_ia32()->ConIn;
+  return read_system_table([](auto* t) { return t->ConIn; });
 }
 
 // Adapter choice: the first usable adapter with the console-out GUID, else
@@ -145,8 +142,7 @@ u64 console_input() {
 u64 choose_adapter(u64 handles, u64 count, u64* chosen_handle) {
   u64 first = 0;
   for (u64 i = 0; i < count; ++i) {
-    const u64 handle = firmware_is_64bit ? phys_to_pointer<const u64>(handles)[i]
-                                         : phys_to_pointer<const u32>(handles)[i];
+    const u64 handle = read_firmware_uintn(handles, i);
     u64 adapter;
     if (efi_error(efi_handle_protocol(handle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &adapter)))
       continue;
@@ -256,15 +252,10 @@ void describe_framebuffer(u64 adapter, display_record* d) {
 
 // Size and bytes of the EDID protocol at interface.
 void read_edid_protocol(u64 interface, u32* size, u64* bytes) {
-  if (firmware_is_64bit) {
-    const auto* p = phys_to_pointer<const EFI_EDID_PROTOCOL_X64>(interface);
-    *size = p->SizeOfEdid;
-    *bytes = p->Edid;
-  } else {
-    const auto* p = phys_to_pointer<const EFI_EDID_PROTOCOL_IA32>(interface);
-    *size = p->SizeOfEdid;
-    *bytes = p->Edid;
-  }
+  *size = read_firmware_record<EFI_EDID_PROTOCOL_X64, EFI_EDID_PROTOCOL_IA32>(
+      interface, [](auto* p) { return p->SizeOfEdid; });
+  *bytes = read_firmware_record<EFI_EDID_PROTOCOL_X64, EFI_EDID_PROTOCOL_IA32>(
+      interface, [](auto* p) { return p->Edid; });
 }
 
 void copy_edid(u64 handle, u8* edid) {
@@ -368,11 +359,9 @@ EFI_STATUS wait_for_key_with_timeout(u64 timeout, EFI_INPUT_KEY* key) {
   status = call_boot_service([](auto* bs) { return bs->SetTimer; }, timer, TimerRelative,
                              efi_u64_by_value{timeout * hundred_ns_per_microsecond});
   if (!efi_error(status)) {
-    u64 wait_key;
-    if (firmware_is_64bit)
-      wait_key = phys_to_pointer<const EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64>(con_in)->WaitForKey;
-    else
-      wait_key = phys_to_pointer<const EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32>(con_in)->WaitForKey;
+    const u64 wait_key =
+        read_firmware_record<EFI_SIMPLE_TEXT_INPUT_PROTOCOL_X64, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_IA32>(
+            con_in, [](auto* p) { return p->WaitForKey; });
     // The event array at the firmware's UINTN width.
     u64 events64[2] = {wait_key, timer};
     u32 events32[2] = {u32(wait_key), u32(timer)};

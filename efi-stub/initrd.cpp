@@ -212,7 +212,7 @@ EFI_STATUS read_into_buffer(u64 file, u64 soft_limit, u64 hard_limit, u64* buffe
     *buffer = grown;
   }
   // A 32-bit UINTN bounds one request on 32-bit firmware.
-  const u64 chunk = option_nochunk ? (firmware_is_64bit ? ~u64{0} : 0xffffffffu) : file_read_chunk;
+  const u64 chunk = option_nochunk ? firmware_uintn_max() : file_read_chunk;
   u64 left = file_size;
   u64 at = *buffer + *total;
   while (left != 0) {
@@ -292,20 +292,16 @@ EFI_STATUS load_files_from_option(u64 loaded_image, const char16_t* option, u64 
                                   u64 soft_limit, u64 hard_limit, u64* out_address,
                                   u64* out_size) {
   if (!out_address || !out_size) return EFI_INVALID_PARAMETER;
-  u64 options;
-  u32 options_bytes;
-  u64 device_handle;
-  if (firmware_is_64bit) {
-    const auto* li = phys_to_pointer<const EFI_LOADED_IMAGE_PROTOCOL_X64>(loaded_image);
-    options = li->LoadOptions;
-    options_bytes = li->LoadOptionsSize;
-    device_handle = li->DeviceHandle;
-  } else {
-    const auto* li = phys_to_pointer<const EFI_LOADED_IMAGE_PROTOCOL_IA32>(loaded_image);
-    options = li->LoadOptions;
-    options_bytes = li->LoadOptionsSize;
-    device_handle = li->DeviceHandle;
-  }
+  struct image_options {
+    u64 options;
+    u32 options_bytes;
+    u64 device_handle;
+  };
+  auto [options, options_bytes, device_handle] =
+      read_firmware_record<EFI_LOADED_IMAGE_PROTOCOL_X64, EFI_LOADED_IMAGE_PROTOCOL_IA32>(
+          loaded_image, [](auto* li) {
+            return image_options{li->LoadOptions, li->LoadOptionsSize, li->DeviceHandle};
+          });
   unwrap_load_option_descriptor(&options, &options_bytes);
   // Read by bytes: unwrapped OptionalData may start at an odd address.
   const u8* text = phys_to_pointer<const u8>(options);

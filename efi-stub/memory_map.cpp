@@ -14,7 +14,6 @@
 namespace {
 
 constexpr u64 page_mask = EFI_PAGE_SIZE - 1;
-constexpr u64 firmware32_address_limit = 0xffffffffu;
 // Descriptors that allocations after the pre-exit map can add by splitting
 // free ranges: the extension record, the published map and the table
 // entry, two each, and a margin.
@@ -82,7 +81,7 @@ u64 lookup_system_config_table(const EFI_GUID& guid) {
 }
 
 EFI_STATUS allocate_pages_below(u64 bytes, u64* address, u64 limit) {
-  const u64 width_limit = firmware_is_64bit ? ~u64{0} : firmware32_address_limit;
+  const u64 width_limit = firmware_uintn_max();
   const u64 top = limit < width_limit ? limit : width_limit;
   u64 max_address = ((top + 1) & ~page_mask) - 1;
   const EFI_STATUS status =

@@ -27,8 +27,7 @@ EFI_STATUS locate_pci_io_handles(u64* count, u64* handles) {
 
 // Handle i of the buffer: UINTN entries at the firmware's width.
 u64 handle_at(u64 handles, u64 i) {
-  return firmware_is_64bit ? phys_to_pointer<const u64>(handles)[i]
-                           : phys_to_pointer<const u32>(handles)[i];
+  return read_firmware_uintn(handles, i);
 }
 
 // The handle's PCI I/O interface; 0 when HandleProtocol fails or gives none.
@@ -63,12 +62,8 @@ struct rom_image {
 };
 
 rom_image read_rom_image(u64 io) {
-  if (firmware_is_64bit) {
-    const auto* p = phys_to_pointer<const EFI_PCI_IO_PROTOCOL_X64>(io);
-    return {p->RomSize, p->RomImage};
-  }
-  const auto* p = phys_to_pointer<const EFI_PCI_IO_PROTOCOL_IA32>(io);
-  return {p->RomSize, p->RomImage};
+  return read_firmware_record<EFI_PCI_IO_PROTOCOL_X64, EFI_PCI_IO_PROTOCOL_IA32>(
+      io, [](auto* p) { return rom_image{p->RomSize, p->RomImage}; });
 }
 
 // A ROM image worth a record: 1 to pci_rom_size_limit bytes at a non-null

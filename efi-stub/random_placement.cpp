@@ -113,7 +113,7 @@ EFI_STATUS get_rng(u64 rng, const EFI_GUID* algorithm, u64 bytes, u8* buffer) {
 // GetVariable("RandomSeed", rng_seed_table_guid, no attributes, &size,
 // buffer); size is a UINTN in/out variable.
 EFI_STATUS get_random_seed_variable(u64* size, u8* buffer) {
-  if (!firmware_is_64bit) *size &= 0xffffffffu;
+  limit_to_firmware_uintn(size);
   return call_runtime_service([](auto* rt) { return rt->GetVariable; }, random_seed_variable,
                               &rng_seed_table_guid, u64{0}, size, buffer);
 }

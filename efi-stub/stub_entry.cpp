@@ -52,15 +52,8 @@ constexpr u64 low_half = 0xffffffffu;
 }
 
 bool ami_firmware_v2_or_older() {
-  u32 revision;
-  u64 vendor;
-  if (firmware_is_64bit) {
-    revision = system_table_x64()->Hdr.Revision;
-    vendor = system_table_x64()->FirmwareVendor;
-  } else {
-    revision = system_table_ia32()->Hdr.Revision;
-    vendor = system_table_ia32()->FirmwareVendor;
-  }
+  const u32 revision = read_system_table([](auto* t) { return t->Hdr.Revision; });
+  const u64 vendor = read_system_table([](auto* t) { return t->FirmwareVendor; });
   if (revision > ami_revision_limit || vendor == 0) return false;
   return bytes_differ(phys_to_pointer<const void>(vendor), ami_vendor, sizeof ami_vendor) == 0;
 }
@@ -177,7 +170,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
   u64 region = 0;
   status = random_placement_allocate(region_bytes, stub_region_alignment, &region, seed & low_half,
                                      EfiLoaderCode, stub_region_minimum,
-                                     firmware_is_64bit ? ~u64{0} : low_half);
+                                     firmware_uintn_max());
   if (efi_error(status)) {
     stub_log_message(STUB_LOG_ERROR "ERROR: Failed to decompress kernel\n");
     fail(handle, status);
@@ -218,10 +211,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
 
   u64 acceptance = 0;
   if (!efi_error(efi_locate_protocol(&memory_acceptance_protocol, &acceptance)) && acceptance) {
-    const u64 member = firmware_is_64bit ? *phys_to_pointer<const u64>(acceptance)
-                                         : *phys_to_pointer<const u32>(acceptance);
-    const EFI_STATUS accepted = firmware_is_64bit ? call_firmware_64(member, acceptance)
-                                                  : call_firmware_32(u32(member), acceptance);
+    const EFI_STATUS accepted = call_firmware(read_firmware_uintn(acceptance, 0), acceptance);
     if (efi_error(accepted))
       stub_log_message(STUB_LOG_ERROR "ERROR: Memory acceptance protocol failed\n");
   }

@@ -117,17 +117,11 @@ void unwrap_load_option_descriptor(u64* options, u32* options_bytes) {
 }
 
 u64 build_command_line_from_load_options(u64 loaded_image) {
-  u64 options;
-  u32 options_bytes;
-  if (firmware_is_64bit) {
-    const auto* li = phys_to_pointer<const EFI_LOADED_IMAGE_PROTOCOL_X64>(loaded_image);
-    options = li->LoadOptions;
-    options_bytes = li->LoadOptionsSize;
-  } else {
-    const auto* li = phys_to_pointer<const EFI_LOADED_IMAGE_PROTOCOL_IA32>(loaded_image);
-    options = li->LoadOptions;
-    options_bytes = li->LoadOptionsSize;
-  }
+  u64 options = read_firmware_record<EFI_LOADED_IMAGE_PROTOCOL_X64, EFI_LOADED_IMAGE_PROTOCOL_IA32>(
+      loaded_image, [](auto* li) { return li->LoadOptions; });
+  u32 options_bytes =
+      read_firmware_record<EFI_LOADED_IMAGE_PROTOCOL_X64, EFI_LOADED_IMAGE_PROTOCOL_IA32>(
+          loaded_image, [](auto* li) { return li->LoadOptionsSize; });
   // Only a buffer that exists is measured (a null pointer with a size would
   // be hashed from address 0).
   if (options != 0 && options_bytes != 0)
