@@ -1,6 +1,7 @@
 // The unaccepted-memory table installed by the EFI stub.
 #include "efi-stub/unaccepted_table.h"
 
+#include "checked_arithmetic.h"
 #include "confidential/unaccepted_memory.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
@@ -47,7 +48,9 @@ EFI_STATUS install_unaccepted_memory_table(u32 descriptors, u64 pre_exit_map) {
     const auto& d =
         *phys_to_pointer<const EFI_MEMORY_DESCRIPTOR>(first + u64{i} * m->descriptor_size);
     if (d.Type != EfiUnacceptedMemoryType) continue;
-    const u64 end = d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE;
+    // A size or end past 2^64 describes no memory, as in the legacy map.
+    u64 end = 0;
+    if (!checked_table_end(d.PhysicalStart, d.NumberOfPages, EFI_PAGE_SIZE, &end)) continue;
     if (d.PhysicalStart < lo) lo = d.PhysicalStart;
     if (end > hi) hi = end;
   }

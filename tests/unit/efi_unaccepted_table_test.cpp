@@ -24,6 +24,7 @@ constexpr u64 GiB = 1 << 30;
 struct range {
   u32 type;
   u64 start, end;
+  u64 pages = 0;  // NumberOfPages when not 0 (a size end - start cannot say)
 };
 
 class EfiUnacceptedTable : public ::testing::TestWithParam<int> {
@@ -52,8 +53,8 @@ class EfiUnacceptedTable : public ::testing::TestWithParam<int> {
     std::vector<range> all = ranges;
     all.push_back({EfiUnacceptedMemoryType, 0x7000000000, 0x7000400000});  // beyond the count
     for (size_t i = 0; i < all.size(); ++i) {
-      EFI_MEMORY_DESCRIPTOR d{all[i].type, 0, all[i].start, 0,
-                              (all[i].end - all[i].start) / EFI_PAGE_SIZE, 0};
+      const u64 pages = all[i].pages ? all[i].pages : (all[i].end - all[i].start) / EFI_PAGE_SIZE;
+      EFI_MEMORY_DESCRIPTOR d{all[i].type, 0, all[i].start, 0, pages, 0};
       std::memcpy(first + i * stride, &d, sizeof d);
     }
     return reinterpret_cast<u64>(storage.data());
@@ -103,6 +104,16 @@ TEST_P(EfiUnacceptedTable, CreatedFromThePreExitMap) {
         {EfiUnacceptedMemoryType, 4 * GiB + 5 * MiB, 4 * GiB + 8 * MiB},
         {EfiUnacceptedMemoryType, 5 * GiB, 5 * GiB + 64 * MiB}},
        4 * GiB + 4 * MiB, 0x80},
+      // A size or end past 2^64 describes no memory (as in the legacy map).
+      {"2^52 pages beside one gibibyte",
+       {{EfiUnacceptedMemoryType, 4 * GiB, 5 * GiB},
+        {EfiUnacceptedMemoryType, 8 * GiB, 0, u64{1} << 52}},
+       4 * GiB, 0x40},
+      {"an end past 2^64 beside one gibibyte",
+       {{EfiUnacceptedMemoryType, 0xffffffff00000000, 0, 0x100001},
+        {EfiUnacceptedMemoryType, 4 * GiB, 5 * GiB}},
+       4 * GiB, 0x40},
+      {"only an end past 2^64", {{EfiUnacceptedMemoryType, 0xfffffffffff00000, 0, 0x200}}, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
