@@ -10,6 +10,7 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/acpi.h"
 #include "loader/loader_block.h"
@@ -52,10 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
 
   fuzz_memory_reset();
   reset_fake_cpu();
-  static boot_parameter_block block;
-  std::memset(&block, 0, sizeof(block));
-  fuzz_memory_register(&block, sizeof(block));
-  boot_parameter_block_address = pointer_to_phys(&block);
+  boot_parameter_block& block = fuzz_loader_block();
   if (control & 0x80) block.acpi_root_pointer = in.take<u64>();
 
   // The EBDA segment: mostly near the top of conventional memory.
@@ -104,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     st.NumberOfTableEntries = count;
     st.ConfigurationTable = control & 0x10 ? 0 : fuzz_memory_place(entries.data(), entries.size() * sizeof(entries[0]));
     const u64 table = control & 0x08 ? 0 : fuzz_memory_place(&st, sizeof(st));
-    block.firmware_handoff.system_table_low = static_cast<u32>(table);
-    block.firmware_handoff.system_table_high = static_cast<u32>(table >> 32);
+    fuzz_block_system_table(block, table);
   }
 
   u64 rsdp = 0;

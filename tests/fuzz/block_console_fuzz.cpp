@@ -10,6 +10,7 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/loader_block.h"
@@ -52,14 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   // The text console on the block's display record.
   fuzz_memory_reset();
   reset_fake_cpu();
-  std::memcpy(&block, bytes.data(), sizeof(block));
-  fuzz_memory_register(&block, sizeof(block));
-  boot_parameter_block_address = pointer_to_phys(&block);
+  const boot_parameter_block& handed = fuzz_loader_block(bytes);
   boot_console = {};
   boot_port_io = {port_read_byte, port_write_byte, port_write_word};
   u8* window = low_memory_window();
   std::fill(window + first_checked, window + last_checked, 0xa5);
-  configure_text_screen(block.display_record);
+  configure_text_screen(handed.display_record);
   const u64 buffer = boot_console.video_memory;
   console_write_string(reinterpret_cast<const char*>(text.data()));
   console_write_string("\n");

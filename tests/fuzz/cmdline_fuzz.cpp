@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/lib/cmdline.h"
 
 namespace {
 
 constexpr const char* options[] = {"earlyprintk", "console", "nokaslr", "mem", "memmap", "acpi", "a", ""};
-constexpr u64 window_block = low_memory_window_bytes - 0x10000;
 
 }  // namespace
 
@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     option.assign(bytes.begin(), bytes.end());
     option = option.c_str();  // up to its first NUL
   }
-  const u64 line = window_block + (in.take<u8>() & 0xf);
-  std::vector<u8> text = in.take_bytes(0x10000 - (line & 0xf));
+  const fuzz_line text = fuzz_take_top_line(in);
+  const u64 line = text.address;
 
   fuzz_memory_reset();
   u8* window = low_memory_window();
-  if (!text.empty()) std::memcpy(window + line, text.data(), text.size());
-  const std::vector<u8> before(window + window_block, window + low_memory_window_bytes);
+  fuzz_place_line(text);
+  const std::vector<u8> before(window + fuzz_window_top_block, window + low_memory_window_bytes);
 
   for (int buffer_size : {0, 1, 7, 64}) {
     char buffer[65];
@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   FUZZ_ASSERT(find_option_flag_at(0, option.c_str()) == -1);
 
   // The lookups only read.
-  FUZZ_ASSERT(std::memcmp(before.data(), window + window_block, before.size()) == 0);
+  FUZZ_ASSERT(std::memcmp(before.data(), window + fuzz_window_top_block, before.size()) == 0);
   return 0;
 }

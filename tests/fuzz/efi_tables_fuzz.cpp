@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/efi_tables.h"
 #include "physical_memory.h"
@@ -47,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz_memory_reset();
   // A wild table address may lie just below 1 MiB; memory goes on there.
   fuzz_memory_open_window_end();
-  static boot_parameter_block block;
-  std::memset(&block, 0, sizeof(block));
-  fuzz_memory_register(&block, sizeof(block));
+  boot_parameter_block& block = fuzz_block();
 
   constexpr u32 signatures[] = {handoff_signature_64, handoff_signature_32, 0};
   block.firmware_handoff.loader_signature = control % 4 < 3 ? signatures[control % 4] : in.take<u32>();
@@ -79,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   }
   const bool real_system_table = !(control & 0x10);
   if (!real_system_table) system_table = (control & 0x20) ? in.take<u64>() : 0;
-  block.firmware_handoff.system_table_low = static_cast<u32>(system_table);
-  block.firmware_handoff.system_table_high = static_cast<u32>(system_table >> 32);
+  fuzz_block_system_table(block, system_table);
 
   // The boot loader's records; a type-4 one long enough to hold its address
   // names the second array, none, or whatever its bytes say.

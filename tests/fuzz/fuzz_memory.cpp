@@ -92,25 +92,3 @@ void fuzz_property_failed(const char* condition, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, condition);
   std::abort();
 }
-
-u64 fuzz_extra_data_chain(fuzz_input& in, unsigned most, std::vector<u64>* records) {
-  constexpr u32 types[] = {1, 3, 4, 5, 7, 0x80000000, 0x4000ff01};
-  const unsigned count = in.take<u8>() % (most + 1);
-  const u8 cycle = in.take<u8>();
-  std::vector<u64> placed;
-  for (unsigned i = 0; i < count; ++i) {
-    const u8 type_choice = in.take<u8>();
-    const u32 type = type_choice < 7 * 32 ? types[type_choice % 7] : in.take<u32>();
-    const u32 body_length = in.take<u8>() % 64;
-    std::vector<u8> bytes(sizeof(u64) + 8 + body_length);
-    const std::vector<u8> body = in.take_bytes(body_length);
-    std::memcpy(bytes.data() + 8, &type, 4);
-    std::memcpy(bytes.data() + 12, &body_length, 4);
-    if (!body.empty()) std::memcpy(bytes.data() + 16, body.data(), body.size());
-    placed.push_back(fuzz_memory_place(bytes.data(), bytes.size()));
-  }
-  for (std::size_t i = 0; i + 1 < placed.size(); ++i) std::memcpy(fuzz_memory_pointer(placed[i]), &placed[i + 1], 8);
-  if (!placed.empty() && (cycle & 0x80)) std::memcpy(fuzz_memory_pointer(placed.back()), &placed[cycle % placed.size()], 8);
-  if (records) *records = placed;
-  return placed.empty() ? 0 : placed.front();
-}

@@ -57,11 +57,3 @@ struct fuzz_input {
     if (!(condition)) fuzz_property_failed(#condition, __FILE__, __LINE__);           \
   } while (0)
 [[noreturn]] void fuzz_property_failed(const char* condition, const char* file, int line);
-
-// An extra-data chain from the fuzzer's bytes: up to most records, each of
-// a type from the known set (or any), a body of up to 63 bytes, allocated to
-// exactly 16 + body_length bytes so that a read past a record's body is an
-// ASan finding. next_record links them in order; a control bit may close a
-// cycle instead. Returns the head (0 for none); the records' addresses go
-// to records when it is given.
-u64 fuzz_extra_data_chain(fuzz_input& in, unsigned most, std::vector<u64>* records = nullptr);

@@ -7,23 +7,20 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/heap.h"
 #include "loader/kaslr.h"
 #include "loader/kaslr_slots.h"
 
-namespace {
-constexpr u64 command_line_at = 0x20000;
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz_input in{data, size};
   const u64 limit = in.take<u8>() & 1 ? memory_limit_5level : memory_limit_4level;
-  const std::vector<u8> line = in.take_bytes(0x1000);
+  const fuzz_line line = fuzz_take_line(in, 0x1000);
 
   fuzz_memory_reset();
   reset_fake_cpu();
-  if (!line.empty()) std::memcpy(low_memory_window() + command_line_at, line.data(), line.size());
+  const u64 line_address = fuzz_place_line(line);
   boot_heap = {};
   loader_heap_init();
   reset_slot_search();
@@ -33,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   memory_limit = limit;
 
   try {
-    parse_placement_options(command_line_at);
+    parse_placement_options(line_address);
   } catch (const cpu_halted&) {
     FUZZ_ASSERT(false);  // the copy of at most 2047 bytes always fits the heap
   }

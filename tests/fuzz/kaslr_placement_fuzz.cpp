@@ -13,6 +13,7 @@
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
 #include "fakes/fake_processor.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/kaslr.h"
 #include "loader/kaslr_slots.h"
@@ -46,10 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz_memory_reset();
   reset_fake_cpu();
   reset_slot_search();
-  static boot_parameter_block block;
-  std::memset(&block, 0, sizeof(block));
-  fuzz_memory_register(&block, sizeof(block));
-  boot_parameter_block_address = pointer_to_phys(&block);
+  boot_parameter_block& block = fuzz_loader_block();
   memory_limit = control & 0x40 ? take_address(in) : memory_limit_4level;
   gib_pages_to_keep = in.take<u8>() % 4;
 

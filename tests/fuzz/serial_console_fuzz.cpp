@@ -8,6 +8,7 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/loader_block.h"
@@ -16,23 +17,17 @@
 #include "port_io.h"
 
 namespace {
-constexpr u64 command_line_at = 0x20000;
 constexpr u64 most_line_bytes = 0x2000;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz_input in{data, size};
   const u8 read_answer = in.take<u8>();
-  std::vector<u8> line = in.take_bytes(most_line_bytes);
+  const fuzz_line line = fuzz_take_line(in, most_line_bytes);
 
   fuzz_memory_reset();
   reset_fake_cpu();
-  if (!line.empty()) std::memcpy(low_memory_window() + command_line_at, line.data(), line.size());
-  static boot_parameter_block block;
-  std::memset(&block, 0, sizeof(block));
-  block.header_copy.cmdline_address = command_line_at;
-  fuzz_memory_register(&block, sizeof(block));
-  boot_parameter_block_address = pointer_to_phys(&block);
+  fuzz_loader_block().header_copy.cmdline_address = fuzz_place_line(line);
   boot_console = {};
   boot_port_io = {port_read_byte, port_write_byte, port_write_word};
   fake_cpu().on_read8 = [read_answer](u16 port) { return static_cast<u8>(read_answer ^ port); };

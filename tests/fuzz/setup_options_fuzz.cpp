@@ -16,6 +16,7 @@
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_setup.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
@@ -28,7 +29,6 @@
 namespace {
 
 constexpr const char* options[] = {"earlyprintk", "console", "edd", "quiet", "debug", "a", ""};
-constexpr u32 window_block = low_memory_window_bytes - 0x10000;
 
 }  // namespace
 
@@ -37,15 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   const u8 choice = in.take<u8>();
   const u8 read_answer = in.take<u8>();
   std::string option = options[choice % (sizeof(options) / sizeof(options[0]))];
-  const u32 line = window_block + (in.take<u8>() & 0xf);
-  std::vector<u8> text = in.take_bytes(0x10000 - (line & 0xf));
+  const fuzz_line text = fuzz_take_top_line(in);
+  const u32 line = static_cast<u32>(text.address);
 
   fuzz_memory_reset();
   reset_fake_cpu();
   reset_fake_setup();
   u8* window = low_memory_window();
-  if (!text.empty()) std::memcpy(window + line, text.data(), text.size());
-  const std::vector<u8> before(window + window_block, window + low_memory_window_bytes);
+  fuzz_place_line(text);
+  const std::vector<u8> before(window + fuzz_window_top_block, window + low_memory_window_bytes);
 
   for (int buffer_size : {0, 1, 8, 32, 64}) {
     char buffer[65], core_buffer[65];
@@ -64,17 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   const int position = find_option_flag_at_16(line, option.c_str());
   FUZZ_ASSERT(position >= 0);
   FUZZ_ASSERT(find_option_flag_at(line, option.c_str()) == position);
-  FUZZ_ASSERT(std::memcmp(before.data(), window + window_block, before.size()) == 0);
+  FUZZ_ASSERT(std::memcmp(before.data(), window + fuzz_window_top_block, before.size()) == 0);
 
   // The loader core's serial console from the same line, then the setup's.
   reset_fake_cpu();
   fake_cpu().on_read8 = [read_answer](u16 port) { return static_cast<u8>(read_answer ^ port); };
   fake_cpu().on_write = [](u16, u16, bool) {};
-  static boot_parameter_block block;
-  std::memset(&block, 0, sizeof(block));
-  block.header_copy.cmdline_address = line;
-  fuzz_memory_register(&block, sizeof(block));
-  boot_parameter_block_address = pointer_to_phys(&block);
+  fuzz_loader_block().header_copy.cmdline_address = line;
   boot_console = {};
   boot_port_io = {port_read_byte, port_write_byte, port_write_word};
   configure_boot_serial_console();

@@ -12,6 +12,7 @@
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "fakes/fake_hypervisor.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/guest_hooks.h"
 #include "physical_memory.h"
@@ -46,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   reset_fake_cpu();
   reset_sev_guest_state();
   install_fake_hypervisor();
-  static boot_parameter_block block;
-  std::memset(&block, 0, sizeof(block));
-  fuzz_memory_register(&block, sizeof(block));
+  boot_parameter_block& block = fuzz_block();
 
   constexpr u64 statuses[] = {0x7, 0x3, 0x1, 0x0};
   fake_cpu().set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
@@ -95,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     system_table.ConfigurationTable = fuzz_memory_place(&config, sizeof(config));
     const u64 st = fuzz_memory_place(&system_table, sizeof(system_table));
     block.firmware_handoff.loader_signature = handoff_signature_64;
-    block.firmware_handoff.system_table_low = static_cast<u32>(st);
-    block.firmware_handoff.system_table_high = static_cast<u32>(st >> 32);
+    fuzz_block_system_table(block, st);
   } else {
     std::memcpy(low_memory_window() + low_blob, &blob, sizeof(blob));
     cc_blob_record record{};

@@ -12,14 +12,13 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/acpi.h"
 #include "loader/loader_block.h"
 #include "physical_memory.h"
 
 namespace {
-
-constexpr u64 command_line_at = 0x20000;
 
 struct placed_table {
   u64 address;
@@ -47,10 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
 
   fuzz_memory_reset();
   reset_fake_cpu();
-  static boot_parameter_block block;
-  std::memset(&block, 0, sizeof(block));
-  fuzz_memory_register(&block, sizeof(block));
-  boot_parameter_block_address = pointer_to_phys(&block);
+  boot_parameter_block& block = fuzz_loader_block();
 
   // The SRAT: a header, 12 reserved bytes, sub-tables.
   const u32 srat_length = in.take<u16>() % 2048;
@@ -113,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   // More words, but no options: they could name tables the target did not place.
   for (u8 c : in.take_bytes(64)) line += c == '=' ? '-' : static_cast<char>(c);
   line = line.c_str();
-  std::memcpy(low_memory_window() + command_line_at, line.c_str(), line.size() + 1);
-  block.header_copy.cmdline_address = command_line_at;
+  const std::vector<u8> terminated(line.c_str(), line.c_str() + line.size() + 1);
+  block.header_copy.cmdline_address = fuzz_place_line({fuzz_command_line_at, terminated});
 
   const u8* srat_in_memory = fuzz_memory_pointer(srat);
   const std::vector<u8> table(srat_in_memory, srat_in_memory + srat_table.bytes);

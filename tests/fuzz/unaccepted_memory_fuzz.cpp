@@ -18,6 +18,7 @@
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
+#include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
@@ -100,14 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   efi_system_table_64 system_table{};
   system_table.NumberOfTableEntries = 1;
   system_table.ConfigurationTable = fuzz_memory_place(&entry, sizeof entry);
-  static boot_parameter_block block;
-  std::memset(&block, 0, sizeof block);
-  fuzz_memory_register(&block, sizeof block);
-  const u64 system_table_address = fuzz_memory_place(&system_table, sizeof system_table);
+  boot_parameter_block& block = fuzz_loader_block();
   block.firmware_handoff.loader_signature = handoff_signature_64;
-  block.firmware_handoff.system_table_low = static_cast<u32>(system_table_address);
-  block.firmware_handoff.system_table_high = static_cast<u32>(system_table_address >> 32);
-  boot_parameter_block_address = pointer_to_phys(&block);
+  fuzz_block_system_table(block, fuzz_memory_place(&system_table, sizeof system_table));
 
   bool found = false;
   try {
