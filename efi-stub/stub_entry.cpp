@@ -37,10 +37,7 @@ constinit const char* kaslr_blocking_word = nullptr;
 
 namespace {
 
-constexpr u16 pe_root_read_only = 1;
-constexpr u16 pe_video_mode_request = 0xffff;  // "normal"
 constexpr u8 pe_loader_kind = 0x21;
-constexpr u32 pe_initrd_limit = 0x7fffffff;
 constexpr u32 ami_revision_limit = 0x20000;  // UEFI 2.0
 constexpr char16_t ami_vendor[] = u"American Megatrends";
 constexpr u64 low_half = 0xffffffffu;
@@ -87,10 +84,10 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
     if (efi_error(status)) exit_to_firmware(handle, status);
     auto* fresh = phys_to_pointer<boot_parameter_block>(block_address);
     fill_bytes(fresh, 0, sizeof *fresh);
-    fresh->header_copy.root_read_only = pe_root_read_only;
-    fresh->header_copy.video_mode_request = pe_video_mode_request;
+    fresh->header_copy.root_read_only = header_root_read_only;
+    fresh->header_copy.video_mode_request = video_mode_request_normal;
     fresh->header_copy.loader_kind = pe_loader_kind;
-    fresh->header_copy.initrd_limit = pe_initrd_limit;
+    fresh->header_copy.initrd_limit = header_initrd_limit;
     const u64 line = build_command_line_from_load_options(loaded_image);
     if (line == 0) {
       free_pages_range(sizeof(boot_parameter_block), block_address);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "efi_records.h"
+#include "payload_format.h"
 #include "types.h"
 
 // (image handle, system table, boot parameter block or 0); never returns.
@@ -35,5 +36,5 @@ extern const char* kaslr_blocking_word;
 // extent must end within 1 GiB of the mapping area.
 inline constexpr u64 stub_virtual_base = 0x1000000;
 inline constexpr u64 stub_virtual_span_end = 0x3f000000;
-inline constexpr u64 stub_region_alignment = 0x200000;
+inline constexpr u64 stub_region_alignment = kernel_segment_alignment;
 inline constexpr u64 stub_region_minimum = 0x1000000;

@@ -1,6 +1,7 @@
 // The command line from the load options and the stub's option parser.
 #include "efi-stub/stub_options.h"
 
+#include "boot_parameter_block.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/graphics_output.h"
@@ -65,7 +66,7 @@ u32 load_options_utf8_length(const void* options, u32 units) {
     } else {
       count += 3;  // also an unpaired surrogate, written as U+FFFD
     }
-    if (count > stub_command_line_max) {
+    if (count > command_line_max) {
       stub_log_message(STUB_LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
                        int(cut));
       return cut;
@@ -149,7 +150,7 @@ u64 build_command_line_from_load_options(u64 loaded_image) {
 
 EFI_STATUS parse_stub_options(const char* command_line) {
   if (!command_line) return EFI_SUCCESS;
-  const u64 length = string_length_bounded(command_line, stub_command_line_max);
+  const u64 length = string_length_bounded(command_line, command_line_max);
   u64 copy_address = 0;
   const EFI_STATUS status = efi_allocate_pool(EfiLoaderData, length + 1, &copy_address);
   if (efi_error(status)) return status;

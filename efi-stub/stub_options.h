@@ -5,9 +5,6 @@
 #include "efi_records.h"
 #include "types.h"
 
-// Longest command line the stub builds or parses, NUL not counted.
-inline constexpr u32 stub_command_line_max = 2047;
-
 // Option globals, zero data: every road starts at the defaults.
 // (option_nosoftreserve lives with honours_soft_reserved_memory in the
 // loader's shared code.)

@@ -198,6 +198,14 @@ inline constexpr u32 boot_header_file_offset = 0x1f1;
 inline constexpr u32 header_magic_hdrs = 0x53726448;  // "HdrS"
 inline constexpr u16 boot_protocol_version_value = 0x020f;
 
+// Fixed values of the image's header that the programs also write or read.
+inline constexpr u16 boot_sector_signature = 0xaa55;        // sector_signature, as on any boot sector
+inline constexpr u16 header_root_read_only = 1;             // root_read_only
+inline constexpr u16 video_mode_request_normal = 0xffff;    // video_mode_request: "normal"
+inline constexpr u32 header_initrd_limit = 0x7fffffff;      // initrd_limit
+// cmdline_max: the longest command line in bytes, NUL not counted (2047).
+inline constexpr u32 command_line_max = 0x7ff;
+
 // load_flag_bits
 inline constexpr u8 load_flag_loaded_high = 0x01;
 inline constexpr u8 load_flag_randomized = 0x02;

@@ -139,7 +139,7 @@ u64 choose_physical_slot() {
 
 void parse_placement_options(u64 line) {
   const char* text = phys_to_pointer<const char>(line);
-  const u64 length = string_length_bounded(text, command_line_max_chars);
+  const u64 length = string_length_bounded(text, command_line_max);
   tmp_cmdline = static_cast<char*>(loader_heap_alloc(static_cast<s32>(length + 1)));
   if (!tmp_cmdline) halt_with_error("Failed to allocate space for tmp_cmdline");
   copy_bytes(tmp_cmdline, text, length);
@@ -202,7 +202,7 @@ void pick_kaslr_load_addresses(u64 input, u64* output, u64 needed, u64* virt) {
   const u64 line = command_line_address();
   if (line != 0)
     avoid_table[avoid_command_line] = {
-        line, string_length_bounded(phys_to_pointer<const char>(line), command_line_max_chars) + 1};
+        line, string_length_bounded(phys_to_pointer<const char>(line), command_line_max) + 1};
   avoid_table[avoid_boot_parameters] = {boot_parameter_block_address, sizeof(boot_parameter_block)};
 
   if (line != 0) parse_placement_options(line);

@@ -11,7 +11,6 @@ inline constexpr u64 kaslr_minimum_cap = 0x20000000;  // 512 MiB
 // the first 1 GiB of the kernel's mapping area.
 inline constexpr u64 kaslr_virtual_base = 0x1000000;
 inline constexpr u64 kaslr_virtual_span = 0x3f000000;
-inline constexpr u64 command_line_max_chars = 2047;
 inline constexpr u64 memory_limit_4level = u64{1} << 46;
 inline constexpr u64 memory_limit_5level = u64{1} << 52;
 inline constexpr u32 memmap_range_capacity = 4;

@@ -229,8 +229,9 @@ extern "C" void build_boot_identity_map(boot_parameter_block* block) {
   // boot loader's tables need not map them).
   cpu::write_cr3(top);
 
+  // The longest command line and its NUL: 2 KiB.
   const u64 line = command_line_address();
-  ensure_identity_mapped(line, saturated_add(line, 0x800));
+  ensure_identity_mapped(line, saturated_add(line, u64{command_line_max} + 1));
   const auto map_record = [](u64 address, const extra_data_record& record) {
     ensure_identity_mapped(address,
                            saturated_add(address, sizeof(extra_data_record) + u64{record.body_length}));

@@ -19,7 +19,6 @@ constexpr u16 drive_parameters_size = 0x4a;
 constexpr int drive_parameters_sector_bytes = 0x18;
 constexpr u16 mbr_signature_offset = 0x1b8;
 constexpr u16 boot_signature_offset = 0x1fe;
-constexpr u16 boot_signature = 0xaa55;
 constexpr u8 first_drive = 0x80;
 constexpr int drive_count = 16;
 constexpr u32 default_sector_bytes = 512;
@@ -133,7 +132,7 @@ void disk_info_collect() {
     u32 signature;
     copy_bytes_forward(&signature, sector + mbr_signature_offset, 4);
     block.mbr_signatures[i] = signature;
-    if (read_u16(sector + boot_signature_offset) == boot_signature)
+    if (read_u16(sector + boot_signature_offset) == boot_sector_signature)
       block.mbr_signature_count = static_cast<u8>(i + 1);
   }
   if (!quiet) print_formatted("ok\n");

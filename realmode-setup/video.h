@@ -2,6 +2,7 @@
 // BIOS), the VBE information records and the VGA register access.
 #pragma once
 
+#include "boot_parameter_block.h"
 #include "realmode-setup/machine.h"
 #include "types.h"
 
@@ -58,7 +59,7 @@ inline constexpr u8 adapter_class_ega = 1;
 inline constexpr u8 adapter_class_vga = 2;
 
 // Mode ids.
-inline constexpr u16 mode_id_normal = 0xffff;
+inline constexpr u16 mode_id_normal = video_mode_request_normal;
 inline constexpr u16 mode_id_extended = 0xfffe;
 inline constexpr u16 mode_id_ask = 0xfffd;
 inline constexpr u16 mode_id_vga_80x25 = 0x0f00;

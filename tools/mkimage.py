@@ -40,7 +40,7 @@ SECTOR = 512
 SETUP_SECTORS = boot_records.setup_sectors_minimum  # at least file offsets 0x200 to 0x4fff
 FILL_START = PE_HEADER.size          # 0xff fill up to the header, so 0x1ef reads 0xff
 SETUP_ENTRY = HEADER.start + HEADER.size  # right after the header
-LOAD_ALIGNMENT = 0x200000
+LOAD_ALIGNMENT = boot_records.kernel_segment_alignment  # the kernel's alignment, 2 MiB
 HEAP_END_ROOM = boot_records.setup_default_heap_end_room  # default heap_end_offset above the image end
 SETUP_SYMBOLS = ("setup_start", "setup_end_signature", "setup_image_end", "setup_compat_slot",
                  "setup_build_id_slot", "setup_build_id_slot_end")
@@ -208,12 +208,12 @@ def boot_header(pm_bytes, sym, reserve, ssym, setup_sectors):
     """The boot header's bytes (its fields and offsets: include/boot_parameter_block.h)."""
     return HEADER.pack({
         "setup_sector_count": setup_sectors,
-        "root_read_only": 1,
+        "root_read_only": boot_records.header_root_read_only,
         "image_paragraphs": pm_bytes // 16,
         "legacy_ram_word": 0,
-        "video_mode_request": 0xffff,
+        "video_mode_request": boot_records.video_mode_request_normal,
         "root_device_word": 0,
-        "sector_signature": 0xaa55,
+        "sector_signature": boot_records.boot_sector_signature,
         # A short jump from the end of the jump to the setup's entry.
         "entry_jump": bytes([0xeb, SETUP_ENTRY - HEADER.end("entry_jump")]),
         "header_magic": boot_records.header_magic_hdrs,
@@ -232,12 +232,12 @@ def boot_header(pm_bytes, sym, reserve, ssym, setup_sectors):
         "loader_version_ext": 0,
         "loader_kind_ext": 0,
         "cmdline_address": 0,
-        "initrd_limit": 0x7fffffff,
+        "initrd_limit": boot_records.header_initrd_limit,
         "load_alignment": LOAD_ALIGNMENT,
         "relocatable_flag": 1,
         "min_alignment_shift": LOAD_ALIGNMENT.bit_length() - 1,
         "extended_flag_bits": boot_records.extended_flag_capabilities,
-        "cmdline_max": 0x7ff,
+        "cmdline_max": boot_records.command_line_max,
         "platform_subtype": 0,
         "platform_subtype_data": 0,
         "payload_start": sym["payload_start"],

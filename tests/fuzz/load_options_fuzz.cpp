@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "boot_parameter_block.h"
 #include "efi-stub/console.h"
 #include "efi-stub/stub_options.h"
 #include "fuzz/fuzz_memory.h"
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   }
   if (!options) return 0;
   const u32 length = load_options_utf8_length(phys_to_pointer<const u16>(options), bytes / 2);
-  if (length > stub_command_line_max) std::abort();
+  if (length > command_line_max) std::abort();
   std::vector<char> line(length + 1, '\x7f');
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
