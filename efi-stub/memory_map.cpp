@@ -7,6 +7,7 @@
 #include "efi-stub/pci_devices.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/unaccepted_table.h"
+#include "loader/efi_tables.h"
 #include "loader/lib/memory.h"
 #include "loader/soft_reserved.h"
 #include "physical_memory.h"
@@ -55,29 +56,11 @@ EFI_STATUS read_map_into(firmware_memory_map* m, u64 address) {
 }  // namespace
 
 u64 lookup_system_config_table(const EFI_GUID& guid) {
-  u64 table;
-  u32 count;
-  u32 stride;
-  if (firmware_is_64bit) {
-    table = system_table_x64()->ConfigurationTable;
-    count = u32(system_table_x64()->NumberOfTableEntries);
-    stride = 24;
-  } else {
-    table = system_table_ia32()->ConfigurationTable;
-    count = system_table_ia32()->NumberOfTableEntries;
-    stride = 20;
-  }
-  for (u32 i = 0; i < count; ++i) {
-    // Entries of 20 bytes leave every other GUID unaligned: copied out.
-    const u8* entry = phys_to_pointer<const u8>(table + u64{i} * stride);
-    EFI_GUID g;
-    copy_bytes(&g, entry, sizeof g);
-    if (g.first_half != guid.first_half || g.second_half != guid.second_half) continue;
-    u64 vendor_table = 0;
-    copy_bytes(&vendor_table, entry + sizeof g, firmware_is_64bit ? 8 : 4);
-    return vendor_table;
-  }
-  return 0;
+  if (firmware_is_64bit)
+    return efi_config_table_lookup(system_table_x64()->ConfigurationTable,
+                                   u32(system_table_x64()->NumberOfTableEntries), true, guid);
+  return efi_config_table_lookup(system_table_ia32()->ConfigurationTable,
+                                 system_table_ia32()->NumberOfTableEntries, false, guid);
 }
 
 EFI_STATUS allocate_pages_below(u64 bytes, u64* address, u64 limit) {

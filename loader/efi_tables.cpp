@@ -64,11 +64,15 @@ u64 efi_find_config_table(const boot_parameter_block* block, u64 table_address, 
                           EFI_GUID wanted) {
   const int kind = efi_firmware_type(block);
   if (kind == efi_firmware_none) return 0;
-  const u64 stride = kind == efi_firmware_64bit ? sizeof(efi_config_table_64)
-                                                : sizeof(efi_config_table_32);
+  return efi_config_table_lookup(table_address, entry_count, kind == efi_firmware_64bit, wanted);
+}
+
+u64 efi_config_table_lookup(u64 table_address, u32 entry_count, bool firmware_64bit,
+                            const EFI_GUID& wanted) {
+  const u64 stride = firmware_64bit ? sizeof(efi_config_table_64) : sizeof(efi_config_table_32);
   for (u32 i = 0; i < entry_count; ++i) {
     const u64 entry = table_address + i * stride;
-    if (kind == efi_firmware_64bit) {
+    if (firmware_64bit) {
       const auto* e = phys_to_pointer<const efi_config_table_64>(entry);
       if (bytes_differ(e->VendorGuid, &wanted, sizeof(wanted)) == 0) return e->VendorTable;
     } else {

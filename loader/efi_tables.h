@@ -30,3 +30,8 @@ int locate_config_table_array(const boot_parameter_block* block, u64* table_addr
 // signature.
 u64 efi_find_config_table(const boot_parameter_block* block, u64 table_address, u32 entry_count,
                           EFI_GUID wanted);
+// The same walk for a caller that knows the firmware's width (the EFI stub):
+// count entries of efi_config_table_64 (firmware_64bit) or efi_config_table_32
+// from table_address.
+u64 efi_config_table_lookup(u64 table_address, u32 entry_count, bool firmware_64bit,
+                            const EFI_GUID& wanted);
