@@ -1,5 +1,11 @@
 """What the boot harnesses share about running QEMU and the peers it talks to.
 
+base_command(): the start of every QEMU command line of the boot tests and
+the benchmark (software emulation, no display, no reboot, the debug-exit
+port, a monitor socket where asked); each road adds its own options after
+it: tpm_options() for swtpm's socket, ovmf_options() for the UEFI firmware's
+flash.
+
 socket_folder(): the folder for the UNIX sockets of a run (QEMU's monitor,
 swtpm's control channel). A socket's path holds at most 107 bytes, which a
 run folder in the build tree of a deep checkout passes ("UNIX socket path
@@ -10,7 +16,39 @@ import contextlib
 import shutil
 import tempfile
 
+QEMU = 'qemu-system-x86_64'
 SOCKET_ROOT = '/tmp'
+# A guest write of v to port 0xf4 ends QEMU with status 2v + 1.
+DEBUG_EXIT = ['-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
+
+
+def base_command(qemu, machine, memory, cpu, serial='stdio', monitor=None, net=False,
+                 icount=False):
+    """[qemu, options...]: machine is its options (['-M', 'q35'] or more),
+    serial where COM1 goes; monitor the path of a UNIX socket serving the
+    monitor (HMP) to connect to when needed, else no monitor; without net no
+    network card; icount makes the time-stamp counter count instructions,
+    the same at the same point run after run (the boot-cost benchmark's
+    unit)."""
+    timing = ['-icount', 'shift=0,sleep=off'] if icount else []
+    monitor = 'unix:%s,server=on,wait=off' % monitor if monitor else 'none'
+    return ([qemu, '-accel', 'tcg'] + timing + list(machine) +
+            ['-m', memory, '-cpu', cpu, '-display', 'none', '-monitor', monitor, '-no-reboot',
+             '-serial', serial] + ([] if net else ['-net', 'none']) + DEBUG_EXIT)
+
+
+def tpm_options(path):
+    """The options attaching swtpm, listening on the UNIX socket path, as a
+    CRB TPM 2.0."""
+    return ['-chardev', 'socket,id=chrtpm,path=' + path, '-tpmdev', 'emulator,id=tpm0,chardev=chrtpm',
+            '-device', 'tpm-crb,tpmdev=tpm0']
+
+
+def ovmf_options(code, variables):
+    """The options of OVMF's flash: its code read-only, then its variable
+    store (a copy each boot writes)."""
+    return ['-drive', 'if=pflash,format=raw,readonly=on,file=' + code,
+            '-drive', 'if=pflash,format=raw,file=' + variables]
 
 
 @contextlib.contextmanager

@@ -28,10 +28,9 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu import socket_folder  # noqa: E402
+from qemu import QEMU, base_command, socket_folder  # noqa: E402
 import scenarios  # noqa: E402
 
-QEMU = 'qemu-system-x86_64'
 # What the boots need from QEMU's firmware folders, by who starts the image:
 # SeaBIOS, and the option ROM that starts a multiboot program or a kernel
 # given to -kernel, or the e1000's iPXE ROM.
@@ -194,15 +193,10 @@ def find_qemu(name, firmware=FIRMWARE['test']):
 
 
 def qemu_command(qemu, sc, loader, modules, append, icount):
-    # -icount makes the time-stamp counter count instructions, the same at the
-    # same point run after run: the boot-cost benchmark's unit.
-    timing = ['-icount', 'shift=0,sleep=off'] if icount else []
-    command = [qemu, '-accel', 'tcg'] + timing + [ '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
-               '-display', 'none', '-monitor', 'none', '-net', 'none', '-no-reboot',
-               '-serial', 'stdio',
-               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
-               '-kernel', loader, '-append', append, '-initrd', ','.join(modules)]
-    return command + list(sc.qemu_extra)
+    """The test loader's road: the loader as QEMU's multiboot -kernel, the
+    image and the initial RAM disk its modules."""
+    return (base_command(qemu, ['-M', sc.machine], sc.memory, sc.cpu, icount=icount) +
+            ['-kernel', loader, '-append', append, '-initrd', ','.join(modules)] + list(sc.qemu_extra))
 
 
 def send_keys(monitor_path, keys):
@@ -528,14 +522,13 @@ def make_disk(path, signature):
         f.write(data)
 
 
-def setup_road_command(qemu, sc, image, initrd, disk, work_dir):
-    command = [qemu, '-accel', 'tcg', '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
-               '-display', 'none', '-monitor', 'none', '-no-reboot', '-serial', 'stdio',
-               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
+def setup_road_command(qemu, sc, image, initrd, disk, work_dir, monitor=None):
+    ipxe = sc.boot_loader != 'qemu-kernel'
+    command = base_command(qemu, ['-M', sc.machine], sc.memory, sc.cpu, monitor=monitor, net=ipxe)
     if disk:
         command += ['-drive', 'file=%s,format=raw,if=ide' % disk]
-    if sc.boot_loader == 'qemu-kernel':
-        command += ['-net', 'none', '-kernel', image, '-append', sc.cmdline or '']
+    if not ipxe:
+        command += ['-kernel', image, '-append', sc.cmdline or '']
         if initrd:
             command += ['-initrd', initrd]
     else:
@@ -698,12 +691,9 @@ def halt_samples(monitor_path, count=3, pause=0.3):
 def run_boot_sector_road(args, qemu, sc, work_dir, sockets):
     disk = os.path.join(work_dir, 'disk.img')
     boot_sector_disk(disk, sc, args.boot_sector, args.probe_image, args.fake_image)
-    command = [qemu, '-accel', 'tcg', '-M', sc.machine, '-m', sc.memory, '-cpu', sc.cpu,
-               '-display', 'none', '-no-reboot', '-serial', 'stdio', '-net', 'none',
-               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
-               '-drive', 'file=%s,format=raw,if=ide' % disk]
     monitor = os.path.join(sockets, 'monitor')
-    command += ['-monitor', 'unix:%s,server=on,wait=off' % monitor]
+    command = (base_command(qemu, ['-M', sc.machine], sc.memory, sc.cpu, monitor=monitor) +
+               ['-drive', 'file=%s,format=raw,if=ide' % disk])
     log_path = os.path.join(work_dir, 'serial.log')
     problems = []
     if 'short' in sc.sector_options:
@@ -852,12 +842,9 @@ def run_setup_road(args, qemu, sc, work_dir, image, region_bytes, sockets):
     if sc.disk_signature is not None:
         disk = os.path.join(work_dir, 'disk.img')
         make_disk(disk, sc.disk_signature)
-    command = setup_road_command(qemu, sc, image, initrd, disk, work_dir)
+    monitor = os.path.join(sockets, 'monitor') if sc.keystrokes else None
+    command = setup_road_command(qemu, sc, image, initrd, disk, work_dir, monitor)
     log_path = os.path.join(work_dir, 'serial.log')
-    monitor = None
-    if sc.keystrokes:
-        monitor = os.path.join(sockets, 'monitor')
-        command[command.index('-monitor') + 1] = 'unix:%s,server=on,wait=off' % monitor
     status, text, errors, seconds = run_qemu(command, sc, log_path, args.demo, monitor)
     report = parse_report(text)
     problems = []

@@ -24,9 +24,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import efi_scenarios  # noqa: E402
-from qemu import socket_folder  # noqa: E402
+from qemu import QEMU, base_command, ovmf_options, socket_folder, tpm_options  # noqa: E402
 
-QEMU = 'qemu-system-x86_64'
 OVMF = '/usr/share/OVMF'
 SYSTEMD_BOOT = '/usr/lib/systemd/boot/efi/systemd-bootx64.efi'
 SECURE_MACHINE = ['-M', 'q35,smm=on', '-global', 'driver=cfi.pflash01,property=secure,value=on']
@@ -373,8 +372,7 @@ def start_tpm(run_dir, sockets):
     deadline = time.monotonic() + 10
     while not os.path.exists(sock) and time.monotonic() < deadline and tpm.poll() is None:
         time.sleep(0.05)
-    return tpm, ['-chardev', 'socket,id=chrtpm,path=' + sock, '-tpmdev', 'emulator,id=tpm0,chardev=chrtpm',
-                 '-device', 'tpm-crb,tpmdev=tpm0']
+    return tpm, tpm_options(sock)
 
 
 # The block the stub makes on the PE entries: zeroed, these four header
@@ -472,13 +470,11 @@ def qemu_command(s, a, run_dir):
     esp = os.path.join(run_dir, 'esp')
     boot_dir = os.path.join(esp, 'EFI', 'BOOT')
     os.makedirs(boot_dir)
-    cmd = [QEMU, '-accel', 'tcg', *machine, '-m', '512M', '-cpu', s.cpu, '-smp', '1',
-           '-display', 'none', '-monitor', 'none', '-no-reboot', '-net', 'none',
-           '-drive', 'if=pflash,format=raw,readonly=on,file=' + os.path.join(OVMF, code),
-           '-drive', 'if=pflash,format=raw,file=' + store,
-           '-serial', 'file:' + os.path.join(run_dir, 'serial.log'),
-           '-debugcon', 'file:' + os.path.join(run_dir, 'debugcon.log'),
-           '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04', *s.qemu_args]
+    # iPXE's road and default_nic keep QEMU's default network card.
+    cmd = (base_command(QEMU, machine, '512M', s.cpu, serial='file:' + os.path.join(run_dir, 'serial.log'),
+                        net=s.road == 'ipxe' or s.default_nic) +
+           ['-smp', '1', *ovmf_options(os.path.join(OVMF, code), store),
+            '-debugcon', 'file:' + os.path.join(run_dir, 'debugcon.log'), *s.qemu_args])
     if s.road == 'esp':
         shutil.copyfile(image_path(s, a), os.path.join(boot_dir, 'BOOTX64.EFI'))
     elif s.road == 'systemd-boot':
@@ -541,17 +537,12 @@ def qemu_command(s, a, run_dir):
         shutil.copyfile(a.image, os.path.join(tftp, 'image'))
         with open(os.path.join(tftp, 'boot.ipxe'), 'w') as f:
             f.write('#!ipxe\nkernel image %s\nboot\n' % s.append)
-        net = cmd.index('-net')
-        del cmd[net:net + 2]
         cmd += ['-netdev', 'user,id=n0,tftp=%s,bootfile=boot.ipxe' % tftp,
                 '-device', 'e1000,netdev=n0,romfile=/usr/lib/ipxe/qemu/efi-e1000.rom']
     else:
         raise ValueError(s.road)
     if s.road in ('esp', 'systemd-boot'):
         cmd += ['-drive', 'format=raw,file=fat:rw:' + esp]
-    if s.default_nic and '-net' in cmd:
-        net = cmd.index('-net')
-        del cmd[net:net + 2]
     return cmd
 
 

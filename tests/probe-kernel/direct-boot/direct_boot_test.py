@@ -17,13 +17,14 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "boot"))
 import run_boot  # noqa: E402  (find_qemu: QEMU and its firmware)
+from qemu import base_command  # noqa: E402
 
 PASS, FAIL = 33, 35
 ANY = object()
 
-# name, extra QEMU arguments, shim command line, exit status, expected report values
+# name, processor, shim command line, exit status, expected report values
 CASES = [
-    ("relocated", [], "phys=0x3000000 virt=0x5000000", PASS, {
+    ("relocated", "qemu64", "phys=0x3000000 virt=0x5000000", PASS, {
         "physical_load_address": "0x0000000003000000",
         "virtual_load_offset": "0x0000000005000000",
         "paging_levels": "4", "reloc_failures": "0", "header_load_flag_bits": "0x03",
@@ -32,27 +33,25 @@ CASES = [
         "tsc_from_loader": ANY, "boot_cost_tsc": ANY, "initrd_crc32": "initrd",
         "inherited_map_kernel": "identity", "inherited_map_block": "identity",
         "inherited_map_cmdline": "identity", "entry_cs_long_mode": "yes"}),
-    ("linked_offset", [], "phys=0x1000000", PASS, {
+    ("linked_offset", "qemu64", "phys=0x1000000", PASS, {
         "physical_load_address": "0x0000000001000000",
         "virtual_load_offset": "0x0000000001000000"}),
-    ("five_level_paging", ["-cpu", "qemu64,+la57"], "phys=0x7e00000 virt=0x3f000000", PASS, {
+    ("five_level_paging", "qemu64,+la57", "phys=0x7e00000 virt=0x3f000000", PASS, {
         "paging_levels": "5", "virtual_load_offset": "0x000000003f000000",
         "inherited_map_kernel": "identity"}),
-    ("no_32bit_relocations", [], "phys=0x3000000 virt=0x5000000 relocate=no32", FAIL, {
+    ("no_32bit_relocations", "qemu64", "phys=0x3000000 virt=0x5000000 relocate=no32", FAIL, {
         "reloc_abs64_data": "ok", "reloc_abs32s_data": "bad", "reloc_abs32s_text": "bad",
         "probe_failures": "relocation"}),
-    ("no_64bit_relocations", [], "phys=0x3000000 virt=0x5000000 relocate=no64", FAIL, {
+    ("no_64bit_relocations", "qemu64", "phys=0x3000000 virt=0x5000000 relocate=no64", FAIL, {
         "reloc_abs32s_text": "bad", "probe_failures": "relocation"}),
 ]
 
 
 def run(qemu, shim, kernel, initrd, workdir, case):
-    name, extra, cmdline, status, expected = case
+    name, cpu, cmdline, status, expected = case
     log = os.path.join(workdir, name + ".log")
-    command = [qemu, "-accel", "tcg", "-M", "q35", "-m", "256M", "-display", "none",
-               "-monitor", "none", "-no-reboot", "-serial", "file:" + log,
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-               "-kernel", shim, "-initrd", f"{kernel},{initrd}", "-append", cmdline] + extra
+    command = (base_command(qemu, ["-M", "q35"], "256M", cpu, serial="file:" + log, net=True) +
+               ["-kernel", shim, "-initrd", f"{kernel},{initrd}", "-append", cmdline])
     try:
         result = subprocess.run(command, capture_output=True, timeout=60)
         code = result.returncode
