@@ -8,6 +8,7 @@
 #include "physical_memory.h"
 #include "port_io.h"
 #include "processor.h"
+#include "uart_16550.h"
 
 constinit console_state boot_console{};
 constinit port_io_table boot_port_io{};
@@ -18,9 +19,6 @@ void port_write_word(u16 value, u16 port) { cpu::out16(value, port); }
 
 namespace {
 
-constexpr u16 uart_transmit = 0;
-constexpr u16 uart_line_status = 5;
-constexpr u8 line_status_transmit_empty = 0x20;
 constexpr u32 transmit_wait_reads = 0xffff;
 
 // VGA CRT controller cursor location registers (high byte, low byte).
@@ -110,7 +108,7 @@ void serial_put_char(char c) {
     if (reads >= transmit_wait_reads) break;
     cpu::pause();
   }
-  boot_port_io.write_byte(static_cast<u8>(c), static_cast<u16>(port + uart_transmit));
+  boot_port_io.write_byte(static_cast<u8>(c), static_cast<u16>(port + uart_data));
 }
 
 void scroll_text_screen() {

@@ -7,30 +7,13 @@
 #include "loader/lib/cmdline.h"
 #include "loader/lib/string.h"
 #include "port_io.h"
+#include "uart_16550.h"
 
 namespace {
 
-// 16550 registers, as offsets from the port base.
-constexpr int uart_data = 0;          // transmit data; divisor latch low byte
-constexpr int uart_int_enable = 1;    // interrupt enable; divisor latch high byte
-constexpr int uart_fifo_control = 2;
-constexpr int uart_line_control = 3;
-constexpr int uart_modem_control = 4;
-
-constexpr u8 line_8n1 = 0x03;
-constexpr u8 line_divisor_latch = 0x80;
-constexpr u8 modem_dtr_rts = 0x03;
-
-constexpr u32 divisor_clock = 115200;
 constexpr int default_baud = 9600;
-// A UART's eight registers from its base; all must lie in the 64 Ki port
-// space, or the high ones would wrap to ports 0-6 (the DMA controller).
-constexpr u64 uart_register_count = 8;
-constexpr u64 port_space_bytes = 0x10000;
 
 bool is_uart_base(u64 number) { return range_inside(number, uart_register_count, 0, port_space_bytes); }
-
-constexpr u16 serial_port_bases[2] = {0x3f8, 0x2f8};
 
 u8 uart_read(int port, int reg) {
   if (!boot_port_io.read_byte) return 0;
@@ -60,7 +43,7 @@ int read_back_baud(int port) {
   const u8 high = uart_read(port, uart_int_enable);
   uart_write(port, uart_line_control, line);
   const u32 divisor = u32{high} << 8 | low;
-  return divisor == 0 ? default_baud : static_cast<int>(divisor_clock / divisor);
+  return divisor == 0 ? default_baud : static_cast<int>(uart_divisor_clock / divisor);
 }
 
 // The "earlyprintk" forms: serial[,0xPORT][,BAUD], serial[,ttySn][,BAUD],
@@ -77,7 +60,7 @@ void configure_from_earlyprintk() {
       char* end;
       const u64 number = parse_unsigned_number(value + 7, &end, 16);
       if (number == 0) {
-        port = serial_port_bases[0];
+        port = com1_port;
         i = 7;
       } else if (is_uart_base(number)) {
         port = static_cast<int>(number);
@@ -88,7 +71,7 @@ void configure_from_earlyprintk() {
         return;
       }
     } else {
-      port = serial_port_bases[0];
+      port = com1_port;
       i = value[6] == ',' ? 7 : 6;
     }
   } else {
@@ -96,7 +79,7 @@ void configure_from_earlyprintk() {
   }
 
   if (!named_by_number && starts_with(value + i, "ttyS")) {
-    port = value[i + 4] == '1' ? serial_port_bases[1] : serial_port_bases[0];
+    port = value[i + 4] == '1' ? com2_port : com1_port;
     // Step over the digit, but never past the value's end.
     i += value[i + 4] == '\0' ? 4 : 5;
   }
@@ -138,7 +121,7 @@ void serial_port_setup(int port, int baud) {
 
   // The baud is the 32-bit value taken from the command line, unsigned: any
   // baud above 115200, 2^31 and more among them, gives divisor 0.
-  const u32 divisor = divisor_clock / static_cast<u32>(baud);
+  const u32 divisor = uart_divisor_clock / static_cast<u32>(baud);
   const u8 line = uart_read(port, uart_line_control);
   uart_write(port, uart_line_control, static_cast<u8>(line | line_divisor_latch));
   uart_write(port, uart_data, static_cast<u8>(divisor));

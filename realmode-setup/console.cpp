@@ -2,14 +2,13 @@
 // serial port; the BIOS register-block preparation; the three port
 // operations the setup installs in setup_port_ops.
 #include "realmode-setup/setup.h"
+#include "uart_16550.h"
 
 namespace {
 
 constexpr u8 bios_video_interrupt = 0x10;
 constexpr u8 teletype_output = 0x0e;
 constexpr u16 teletype_page0_colour7 = 0x0007;
-constexpr int uart_line_status = 5;
-constexpr u8 line_status_transmit_empty = 0x20;
 constexpr u32 transmit_wait_reads = 0xffff;
 
 void serial_put(u16 port, u8 c) {

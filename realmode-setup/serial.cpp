@@ -3,30 +3,13 @@
 // registers do not fit below 0x10000, a baud that is 0 once narrowed to 32
 // bits).
 #include "realmode-setup/setup.h"
+#include "uart_16550.h"
 
 namespace {
 
-// 16550 registers, as offsets from the port base.
-constexpr int uart_data = 0;        // transmit data; divisor latch low byte
-constexpr int uart_int_enable = 1;  // interrupt enable; divisor latch high byte
-constexpr int uart_fifo_control = 2;
-constexpr int uart_line_control = 3;
-constexpr int uart_modem_control = 4;
-
-constexpr u8 line_8n1 = 0x03;
-constexpr u8 line_divisor_latch = 0x80;
-constexpr u8 modem_dtr_rts = 0x03;
-
-constexpr u32 divisor_clock = 115200;
 constexpr int default_baud = 9600;
-// A UART's eight registers from its base must all lie in the 64 Ki port
-// space, or the high ones would wrap to ports 0-6 (the DMA controller).
-constexpr u64 uart_register_count = 8;
-constexpr u64 port_space_bytes = 0x10000;
 
 bool is_uart_base(u64 number) { return number <= port_space_bytes - uart_register_count; }
-constexpr u16 com1_port = 0x3f8;
-constexpr u16 com2_port = 0x2f8;
 
 u8 uart_read(u16 port, int reg) {
   return setup_data.setup_port_ops.read_byte(static_cast<u16>(port + reg));
@@ -53,7 +36,7 @@ int read_back_baud(u16 port) {
   const u8 high = uart_read(port, uart_int_enable);
   uart_write(port, uart_line_control, line);
   const u32 divisor = u32{high} << 8 | low;
-  return divisor == 0 ? default_baud : static_cast<int>(divisor_clock / divisor);
+  return divisor == 0 ? default_baud : static_cast<int>(uart_divisor_clock / divisor);
 }
 
 void configure_from_earlyprintk(u32 line) {
@@ -123,7 +106,7 @@ void serial_port_setup_16(u16 port, int baud) {
   uart_write(port, uart_fifo_control, 0x00);
   uart_write(port, uart_modem_control, modem_dtr_rts);
 
-  const u32 divisor = divisor_clock / static_cast<u32>(baud);
+  const u32 divisor = uart_divisor_clock / static_cast<u32>(baud);
   const u8 line = uart_read(port, uart_line_control);
   uart_write(port, uart_line_control, static_cast<u8>(line | line_divisor_latch));
   uart_write(port, uart_data, static_cast<u8>(divisor));
