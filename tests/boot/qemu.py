@@ -13,11 +13,15 @@ run folder in the build tree of a deep checkout passes ("UNIX socket path
 under /tmp instead.
 """
 import contextlib
+import os
 import shutil
+import signal
 import tempfile
+import threading
 
 QEMU = 'qemu-system-x86_64'
 SOCKET_ROOT = '/tmp'
+SOCKET_PREFIX = 'boot-'  # then the harness's process id and '-'
 # A guest write of v to port 0xf4 ends QEMU with status 2v + 1.
 DEBUG_EXIT = ['-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
 
@@ -51,12 +55,38 @@ def ovmf_options(code, variables):
             '-drive', 'if=pflash,format=raw,file=' + variables]
 
 
+def remove_orphaned_socket_folders():
+    """Removes the socket folders whose harness has ended without removing
+    its own (a SIGKILL, as ctest's timeout sends, runs no clean-up)."""
+    for name in os.listdir(SOCKET_ROOT):
+        owner = name[len(SOCKET_PREFIX):].split('-', 1)[0]
+        if not name.startswith(SOCKET_PREFIX) or not owner.isdigit():
+            continue
+        try:
+            os.kill(int(owner), 0)
+        except ProcessLookupError:
+            shutil.rmtree(os.path.join(SOCKET_ROOT, name), ignore_errors=True)
+        except PermissionError:
+            pass  # another user's harness, running
+
+
+def end_on_sigterm(signum, frame):
+    raise SystemExit(128 + signum)
+
+
 @contextlib.contextmanager
 def socket_folder():
     """A new folder under /tmp that only this user can enter (mode 0700),
-    removed with what it holds when the block ends, however it ends."""
-    folder = tempfile.mkdtemp(prefix='boot-', dir=SOCKET_ROOT)
+    removed with what it holds when the block ends, however it ends: SIGTERM
+    ends the block as an exit does, and the next run removes the folder of
+    a harness that was killed."""
+    remove_orphaned_socket_folders()
+    folder = tempfile.mkdtemp(prefix='%s%d-' % (SOCKET_PREFIX, os.getpid()), dir=SOCKET_ROOT)
+    main = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, end_on_sigterm) if main else None
     try:
         yield folder
     finally:
+        if main:
+            signal.signal(signal.SIGTERM, previous)
         shutil.rmtree(folder, ignore_errors=True)
