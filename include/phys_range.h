@@ -11,8 +11,3 @@ struct phys_range {
 static_assert(sizeof(phys_range) == 16);
 CHECK_FIELD(phys_range, start, 0, 8);
 CHECK_FIELD(phys_range, bytes, 8, 8);
-
-// The SRAT's memory ranges that are not hot-pluggable, filled from the start
-// by collect_srat_immovable_regions (loader/acpi.cpp, which defines it).
-inline constexpr u32 immovable_range_capacity = 2048;
-extern phys_range immovable_range_table[immovable_range_capacity];

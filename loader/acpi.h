@@ -77,6 +77,11 @@ inline constexpr u32 srat_memory_hot_pluggable = 1u << 1;
 // A UEFI hand-off without a system table or configuration tables is fatal.
 u64 locate_acpi_root_pointer();
 
+// The SRAT's memory ranges that are not hot-pluggable, filled from the start
+// by collect_srat_immovable_regions.
+inline constexpr u32 immovable_range_capacity = 2048;
+extern phys_range immovable_range_table[immovable_range_capacity];
+
 // Fills immovable_range_table with the SRAT's memory ranges that are not
 // hot-pluggable and returns how many; 0 means no restriction.
 int collect_srat_immovable_regions();

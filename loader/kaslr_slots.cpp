@@ -1,6 +1,7 @@
 #include "loader/kaslr_slots.h"
 
 #include "boot_parameter_block.h"
+#include "loader/acpi.h"
 #include "loader/loader_block.h"
 #include "physical_memory.h"
 

@@ -15,6 +15,7 @@
 #include "fakes/fake_processor.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
+#include "loader/acpi.h"
 #include "loader/kaslr.h"
 #include "loader/kaslr_slots.h"
 #include "loader/loader_block.h"

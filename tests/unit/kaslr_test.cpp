@@ -14,6 +14,7 @@
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
+#include "loader/acpi.h"
 #include "loader/console.h"
 #include "loader/cpu_features.h"
 #include "loader/heap.h"
