@@ -3,11 +3,8 @@
 // these functions instead.
 #pragma once
 
+#include "processor_instructions.h"
 #include "types.h"
-
-struct cpuid_result {
-  u32 eax, ebx, ecx, edx;
-};
 
 struct descriptor_table_register {
   u16 limit;
@@ -70,22 +67,19 @@ u8 exchange_byte(volatile u8* address, u8 value);
 
 #else
 
-inline cpuid_result cpuid(u32 leaf, u32 subleaf = 0) {
-  cpuid_result r;
-  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
-               : "a"(leaf), "c"(subleaf));
-  return r;
-}
-inline u64 read_msr(u32 msr) {
-  u32 lo, hi;
-  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-  return lo | (u64{hi} << 32);
-}
-inline void write_msr(u32 msr, u64 value) {
-  asm volatile("wrmsr" ::"c"(msr), "a"(static_cast<u32>(value)),
-               "d"(static_cast<u32>(value >> 32))
-               : "memory");
-}
+// The instructions that read the same in every mode (processor_instructions.h).
+using processor_instructions::cpuid;
+using processor_instructions::disable_interrupts;
+using processor_instructions::fpu_init_and_store;
+using processor_instructions::halt;
+using processor_instructions::halt_forever;
+using processor_instructions::in8;
+using processor_instructions::out16;
+using processor_instructions::out8;
+using processor_instructions::pause;
+using processor_instructions::read_msr;
+using processor_instructions::write_msr;
+
 #define BOOT_CONTROL_REGISTER(n)                                         \
   inline u64 read_cr##n() {                                              \
     u64 v;                                                               \
@@ -110,18 +104,6 @@ inline u64 rdtsc() {
   asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
   return lo | (u64{hi} << 32);
 }
-inline u8 in8(u16 port) {
-  u8 v;
-  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
-}
-inline void out8(u8 value, u16 port) { asm volatile("outb %0, %1" ::"a"(value), "Nd"(port)); }
-inline void out16(u16 value, u16 port) { asm volatile("outw %0, %1" ::"a"(value), "Nd"(port)); }
-inline void pause() { asm volatile("pause"); }
-inline void halt() { asm volatile("hlt"); }
-[[noreturn]] inline void halt_forever() {
-  for (;;) asm volatile("hlt");
-}
 inline void load_idt(const descriptor_table_register& idtr) { asm volatile("lidt %0" ::"m"(idtr)); }
 inline void store_idt(descriptor_table_register* idtr) { asm volatile("sidt %0" : "=m"(*idtr)); }
 inline void load_gdt(const descriptor_table_register& gdtr) { asm volatile("lgdt %0" ::"m"(gdtr)); }
@@ -129,11 +111,6 @@ inline u64 read_flags() {
   u64 f;
   asm volatile("pushfq; popq %0" : "=r"(f));
   return f;
-}
-// FNINIT, then FNSTSW and FNSTCW into the two words; without an FPU the
-// stores do nothing and the words keep what the caller preset.
-inline void fpu_init_and_store(u16* status_word, u16* control_word) {
-  asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status_word), "+m"(*control_word));
 }
 inline void memory_fence() { asm volatile("mfence" ::: "memory"); }
 inline void flush_cache_line(u64 address) {
@@ -188,7 +165,6 @@ inline u64 xgetbv(u32 index) {
   asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
   return lo | (u64{hi} << 32);
 }
-inline void disable_interrupts() { asm volatile("cli" ::: "memory"); }
 inline void enable_interrupts() { asm volatile("sti" ::: "memory"); }
 inline u8 exchange_byte(volatile u8* address, u8 value) {
   asm volatile("xchgb %0, %1" : "+q"(value), "+m"(*address) :: "memory");

@@ -82,14 +82,14 @@ void probe_cpu_features_16() {
   // Without CPUID the instruction would fault (#UD) with nothing printed.
   if (!machine::cpuid_instruction_present()) return;
 
-  const cpuid_answer leaf0 = machine::cpuid(0, 0);
+  const cpuid_result leaf0 = machine::cpuid(0, 0);
   const u32 max = leaf0.eax;
   cpu.vendor_words[0] = leaf0.ebx;
   cpu.vendor_words[1] = leaf0.edx;
   cpu.vendor_words[2] = leaf0.ecx;
 
   if (max >= 1 && max <= 0xffff) {
-    const cpuid_answer leaf1 = machine::cpuid(1, 0);
+    const cpuid_result leaf1 = machine::cpuid(1, 0);
     cpu.feature_words[word_leaf1_ecx] = leaf1.ecx;
     cpu.feature_words[word_leaf1_edx] = leaf1.edx;
     cpu.family = (leaf1.eax >> 8) & 0xf;
@@ -101,7 +101,7 @@ void probe_cpu_features_16() {
 
   const u32 ext_max = machine::cpuid(leaf_extended_max, 0).eax;
   if (ext_max >= leaf_extended_features && ext_max <= 0x8000ffff) {
-    const cpuid_answer ext1 = machine::cpuid(leaf_extended_features, 0);
+    const cpuid_result ext1 = machine::cpuid(leaf_extended_features, 0);
     cpu.feature_words[word_ext1_ecx] = ext1.ecx;
     cpu.feature_words[word_ext1_edx] = ext1.edx;
   }

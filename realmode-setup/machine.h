@@ -5,6 +5,7 @@
 // fakes instead (tests/fakes/fake_setup.cpp).
 #pragma once
 
+#include "processor_instructions.h"
 #include "types.h"
 
 #define SETUP_PACKED __attribute__((packed))
@@ -55,10 +56,6 @@ inline u16 low_word(u32 reg) { return static_cast<u16>(reg); }
 extern "C" void bios_interrupt_call(u8 number, const bios_register_block* in,
                                     bios_register_block* out);
 
-struct cpuid_answer {
-  u32 eax, ebx, ecx, edx;
-};
-
 // The real-mode GDTR/IDTR image: limit and a 32-bit linear base.
 struct SETUP_PACKED pseudo_descriptor {
   u16 limit;
@@ -84,7 +81,7 @@ u32 far_read_dword(u16 segment, u16 offset);
 void far_write_dword(u16 segment, u16 offset, u32 value);
 void far_write_byte(u16 segment, u16 offset, u8 value);
 bool cpuid_instruction_present();
-cpuid_answer cpuid(u32 leaf, u32 subleaf);
+cpuid_result cpuid(u32 leaf, u32 subleaf);
 u64 read_msr(u32 msr);
 void write_msr(u32 msr, u64 value);
 u32 read_cr0();
@@ -101,6 +98,18 @@ void out8(u8 value, u16 port);
 void out16(u16 value, u16 port);
 
 #else
+
+// The instructions that read the same in 16-bit code (processor_instructions.h).
+using processor_instructions::cpuid;
+using processor_instructions::disable_interrupts;
+using processor_instructions::fpu_init_and_store;
+using processor_instructions::halt_forever;
+using processor_instructions::in8;
+using processor_instructions::out16;
+using processor_instructions::out8;
+using processor_instructions::pause;
+using processor_instructions::read_msr;
+using processor_instructions::write_msr;
 
 inline u16 read_ds() {
   u16 v;
@@ -147,37 +156,12 @@ inline bool cpuid_instruction_present() {
       : "=&r"(before), "=&r"(after) : "i"(eflags_id) : "cc");
   return ((before ^ after) & eflags_id) != 0;
 }
-inline cpuid_answer cpuid(u32 leaf, u32 subleaf) {
-  cpuid_answer r;
-  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
-               : "a"(leaf), "c"(subleaf));
-  return r;
-}
-inline u64 read_msr(u32 msr) {
-  u32 lo, hi;
-  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-  return lo | (u64{hi} << 32);
-}
-inline void write_msr(u32 msr, u64 value) {
-  asm volatile("wrmsr" ::"c"(msr), "a"(static_cast<u32>(value)),
-               "d"(static_cast<u32>(value >> 32)) : "memory");
-}
 inline u32 read_cr0() {
   u32 v;
   asm volatile("movl %%cr0, %0" : "=r"(v));
   return v;
 }
 inline void write_cr0(u32 v) { asm volatile("movl %0, %%cr0" ::"r"(v) : "memory"); }
-// FNINIT, then FNSTSW and FNSTCW into the two words; without a coprocessor
-// the stores do nothing and the words keep what the caller preset.
-inline void fpu_init_and_store(u16* status_word, u16* control_word) {
-  asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status_word), "+m"(*control_word));
-}
-inline void pause() { asm volatile("pause"); }
-inline void disable_interrupts() { asm volatile("cli" ::: "memory"); }
-[[noreturn]] inline void halt_forever() {
-  for (;;) asm volatile("hlt");
-}
 inline void load_idt(const pseudo_descriptor& idtr) { asm volatile("lidtl %0" ::"m"(idtr)); }
 inline void load_gdt(const pseudo_descriptor& gdtr) { asm volatile("lgdtl %0" ::"m"(gdtr)); }
 // Far call to segment:offset (high word: segment). The callee ends in RETF.
@@ -185,13 +169,6 @@ inline void far_call(u32 segment_offset) {
   asm volatile("lcallw *%0" :: "m"(segment_offset)
                : "eax", "ecx", "edx", "ebx", "esi", "edi", "memory", "cc");
 }
-inline u8 in8(u16 port) {
-  u8 v;
-  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
-}
-inline void out8(u8 value, u16 port) { asm volatile("outb %0, %1" ::"a"(value), "Nd"(port)); }
-inline void out16(u16 value, u16 port) { asm volatile("outw %0, %1" ::"a"(value), "Nd"(port)); }
 
 #endif
 

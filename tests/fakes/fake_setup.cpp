@@ -160,10 +160,7 @@ void far_write_dword(u16 segment, u16 offset, u32 value) {
 }
 void far_write_byte(u16 segment, u16 offset, u8 value) { *fake_far_pointer((u32{segment} << 4) + offset) = value; }
 bool cpuid_instruction_present() { return the_machine.cpuid_instruction; }
-cpuid_answer cpuid(u32 leaf, u32 subleaf) {
-  const cpuid_result r = cpu::cpuid(leaf, subleaf);
-  return {r.eax, r.ebx, r.ecx, r.edx};
-}
+cpuid_result cpuid(u32 leaf, u32 subleaf) { return cpu::cpuid(leaf, subleaf); }
 u64 read_msr(u32 msr) { return cpu::read_msr(msr); }
 void write_msr(u32 msr, u64 value) { cpu::write_msr(msr, value); }
 u32 read_cr0() { return static_cast<u32>(cpu::read_cr0()); }
