@@ -4,6 +4,7 @@
 #include "loader/console.h"
 #include "loader/cpu_features.h"
 #include "loader/guest_hooks.h"
+#include "loader/loader_state.h"
 #include "port_io.h"
 
 namespace {
@@ -76,9 +77,9 @@ void tdvmcall_port_write_word(u16 value, u16 port) {
 
 void tdx_detect_and_hook_io() {
   if (!cpuid_reports_tdx()) return;
-  boot_port_io.read_byte = tdvmcall_port_read_byte;
-  boot_port_io.write_byte = tdvmcall_port_write_byte;
-  boot_port_io.write_word = tdvmcall_port_write_word;
+  loader_data.boot_port_io.read_byte = tdvmcall_port_read_byte;
+  loader_data.boot_port_io.write_byte = tdvmcall_port_write_byte;
+  loader_data.boot_port_io.write_word = tdvmcall_port_write_word;
 }
 
 bool tdx_accept_range(u64 start, u64 end) {

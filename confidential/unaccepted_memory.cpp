@@ -10,7 +10,7 @@
 #include "loader/efi_tables.h"
 #include "loader/guest_hooks.h"
 #include "loader/lib/format.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "unaccepted_memory_table.h"
 
@@ -139,7 +139,7 @@ void accept_memory_range(u64 start, u64 end) {
 }
 
 bool init_unaccepted_table() {
-  const auto* block = phys_to_pointer<boot_parameter_block>(boot_parameter_block_address);
+  const auto* block = phys_to_pointer<boot_parameter_block>(loader_data.boot_parameter_block_address);
   if (efi_firmware_type(block) == efi_firmware_none) return false;
   u64 array = 0;
   u32 count = 0;

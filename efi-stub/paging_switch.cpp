@@ -8,6 +8,7 @@
 #include "efi_memory_descriptor.h"
 #include "loader/guest_hooks.h"
 #include "loader/lib/memory.h"
+#include "loader/loader_state.h"
 #include "loader/page_tables.h"
 #include "loader/paging_level.h"
 #include "physical_memory.h"
@@ -31,7 +32,7 @@ constexpr u32 largest_leaf_without_leaf7 = 6;
 // The physical address of a top-level pointer (CR3 or a table entry): the
 // address bits without the encryption bit.
 u64 table_address(u64 value) {
-  return value & table_entry_address_mask & ~memory_encryption_mask & page_mask;
+  return value & loader_paging.table_entry_address_mask & ~memory_encryption_mask & page_mask;
 }
 
 // The trampoline will run: there is a copy and the firmware's level (CR4's

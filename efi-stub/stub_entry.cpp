@@ -18,7 +18,7 @@
 #include "loader/guest_hooks.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "loader/random_source.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
@@ -138,7 +138,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
   }
   if (option_mem_encrypt > 0) block->header_copy.extended_flag_bits |= extended_flag_memory_encryption;
 
-  boot_parameter_block_address = block_address;
+  loader_data.boot_parameter_block_address = block_address;
   const link_constants& constants = carried_link_constants();
   const u64 region_bytes = kernel_region_bytes(constants);
   u64 seed = 0;

@@ -11,6 +11,7 @@
 #include "loader/lib/format.h"
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "efi_protocol/loaded_image.h"
 
@@ -180,7 +181,7 @@ EFI_STATUS parse_stub_options(const char* command_line) {
     } else if (value && string_compare(name, "efi") == 0) {
       option_nochunk = option_list_contains(value, "nochunk");
       option_novamap |= u8(option_list_contains(value, "novamap"));
-      option_nosoftreserve = option_list_contains(value, "nosoftreserve");
+      loader_data.option_nosoftreserve = option_list_contains(value, "nosoftreserve");
       if (option_list_contains(value, "disable_early_pci_dma")) option_disable_early_pci_dma = 1;
       if (option_list_contains(value, "no_disable_early_pci_dma")) option_disable_early_pci_dma = 0;
       if (option_list_contains(value, "debug")) stub_log_level = 10;

@@ -6,8 +6,8 @@
 #include "types.h"
 
 // Option globals, zero data: every road starts at the defaults.
-// (option_nosoftreserve lives with honours_soft_reserved_memory in the
-// loader's shared code.)
+// ("efi=nosoftreserve" goes to loader_data.option_nosoftreserve, beside
+// honours_soft_reserved_memory in the loader's shared code.)
 extern "C" {
 extern u8 option_nokaslr;
 extern u8 option_noinitrd;
@@ -15,7 +15,6 @@ extern u8 option_no5lvl;
 extern s32 option_mem_encrypt;
 extern u8 option_nochunk;
 extern u8 option_novamap;
-extern u8 option_nosoftreserve;
 extern u8 option_disable_early_pci_dma;
 extern u8 warned_load_option_descriptor;
 extern u8 warned_optional_data_workaround;

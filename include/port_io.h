@@ -11,9 +11,6 @@ struct port_io_table {
 };
 static_assert(sizeof(port_io_table) == 3 * sizeof(void*));
 
-// The loader core's table; all slots null until the extraction driver sets them.
-extern port_io_table boot_port_io;
-
 // The processor's own port instructions, the table's default operations.
 u8 port_read_byte(u16 port);
 void port_write_byte(u8 value, u16 port);

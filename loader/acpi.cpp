@@ -11,7 +11,7 @@
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/string.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 
 constinit phys_range immovable_range_table[immovable_range_capacity] = {};
@@ -100,7 +100,7 @@ u64 find_srat(u64 root, u32 entry_bytes) {
 }  // namespace
 
 u64 locate_acpi_root_pointer() {
-  const auto* block = phys_to_pointer<const boot_parameter_block>(boot_parameter_block_address);
+  const auto* block = phys_to_pointer<const boot_parameter_block>(loader_data.boot_parameter_block_address);
   if (block->acpi_root_pointer != 0) return block->acpi_root_pointer;
 
   if (efi_firmware_type(block) != efi_firmware_none) {
@@ -135,7 +135,8 @@ int collect_srat_immovable_regions() {
     if (parse_unsigned_checked_alias(rsdp_value, 16, &value) == 0) rsdp = value;
   }
   if (rsdp == 0)
-    rsdp = phys_to_pointer<const boot_parameter_block>(boot_parameter_block_address)->acpi_root_pointer;
+    rsdp = phys_to_pointer<const boot_parameter_block>(loader_data.boot_parameter_block_address)
+               ->acpi_root_pointer;
   if (rsdp == 0) return 0;
 
   const u8 revision = phys_to_pointer<const u8>(rsdp)[offsetof(acpi_rsdp, Revision)];

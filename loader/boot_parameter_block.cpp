@@ -3,8 +3,6 @@
 #include "boot_parameter_block.h"
 #include "loader/lib/memory.h"
 
-constinit u64 boot_parameter_block_address = 0;
-
 // The ranges of the block that survive sanitizing, in this order.
 constinit const kept_field kept_field_table[kept_field_count] = {
     {0x000, 0x40},  {0x040, 0x14}, {0x058, 0x08}, {0x060, 0x10}, {0x080, 0x10},

@@ -4,14 +4,11 @@
 
 #include "boot_parameter_block.h"
 #include "loader/lib/memory.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "processor.h"
 #include "uart_16550.h"
-
-constinit console_state boot_console{};
-constinit port_io_table boot_port_io{};
 
 u8 port_read_byte(u16 port) { return cpu::in8(port); }
 void port_write_byte(u8 value, u16 port) { cpu::out8(value, port); }
@@ -31,35 +28,35 @@ constexpr u64 text_memory_bytes = 0x8000;
 // The geometry comes from a boot loader's display record: a screen whose
 // cells would run past the text buffer is not written at all.
 bool screen_usable() {
-  const u64 cols = boot_console.screen_cols;
-  const u64 lines = boot_console.screen_lines;
+  const u64 cols = loader_data.boot_console.screen_cols;
+  const u64 lines = loader_data.boot_console.screen_lines;
   return cols != 0 && lines != 0 && 2 * cols * lines <= text_memory_bytes;
 }
 
-volatile u8* text_buffer() { return phys_to_pointer<volatile u8>(boot_console.video_memory); }
+volatile u8* text_buffer() { return phys_to_pointer<volatile u8>(loader_data.boot_console.video_memory); }
 
 display_record& boot_display() {
-  return phys_to_pointer<boot_parameter_block>(boot_parameter_block_address)->display_record;
+  return phys_to_pointer<boot_parameter_block>(loader_data.boot_parameter_block_address)->display_record;
 }
 
 void screen_new_line(u32& x, u32& y) {
   x = 0;
-  if (y + 1 < boot_console.screen_lines)
+  if (y + 1 < loader_data.boot_console.screen_lines)
     ++y;
   else
     scroll_text_screen();
 }
 
 void write_crtc(u8 index, u8 value) {
-  const u16 port = static_cast<u16>(boot_console.video_crtc_port);
-  boot_port_io.write_byte(index, port);
-  boot_port_io.write_byte(value, static_cast<u16>(port + 1));
+  const u16 port = static_cast<u16>(loader_data.boot_console.video_crtc_port);
+  loader_data.boot_port_io.write_byte(index, port);
+  loader_data.boot_port_io.write_byte(value, static_cast<u16>(port + 1));
 }
 
 void screen_write_string(const char* text) {
   if (!screen_usable()) return;
-  const u32 cols = boot_console.screen_cols;
-  const u32 lines = boot_console.screen_lines;
+  const u32 cols = loader_data.boot_console.screen_cols;
+  const u32 lines = loader_data.boot_console.screen_lines;
   display_record& display = boot_display();
   // A cursor outside the screen would address cells outside the buffer.
   u32 x = display.cursor_column < cols ? display.cursor_column : cols - 1;
@@ -77,7 +74,7 @@ void screen_write_string(const char* text) {
 
   display.cursor_column = static_cast<u8>(x);
   display.cursor_row = static_cast<u8>(y);
-  if (!boot_port_io.write_byte) return;
+  if (!loader_data.boot_port_io.write_byte) return;
   const u32 position = y * cols + x;
   write_crtc(crtc_cursor_high, static_cast<u8>(position >> 8));
   write_crtc(crtc_cursor_low, static_cast<u8>(position));
@@ -87,42 +84,42 @@ void screen_write_string(const char* text) {
 
 void configure_text_screen(const display_record& display) {
   if (display.bios_video_mode == 7) {
-    boot_console.video_crtc_port = 0x3b4;
-    boot_console.video_memory = 0xb0000;
+    loader_data.boot_console.video_crtc_port = 0x3b4;
+    loader_data.boot_console.video_memory = 0xb0000;
   } else {
-    boot_console.video_crtc_port = 0x3d4;
-    boot_console.video_memory = 0xb8000;
+    loader_data.boot_console.video_crtc_port = 0x3d4;
+    loader_data.boot_console.video_memory = 0xb8000;
   }
-  boot_console.screen_lines = display.text_lines;
-  boot_console.screen_cols = display.text_columns;
+  loader_data.boot_console.screen_lines = display.text_lines;
+  loader_data.boot_console.screen_cols = display.text_columns;
 }
 
 void serial_put_char(char c) {
-  if (!boot_port_io.read_byte || !boot_port_io.write_byte) return;
-  const u16 port = static_cast<u16>(boot_console.serial_console_port);
+  if (!loader_data.boot_port_io.read_byte || !loader_data.boot_port_io.write_byte) return;
+  const u16 port = static_cast<u16>(loader_data.boot_console.serial_console_port);
   // Wait a bounded time for the transmit holding register; send regardless.
   for (u32 reads = 1;; ++reads) {
-    if (boot_port_io.read_byte(static_cast<u16>(port + uart_line_status)) &
+    if (loader_data.boot_port_io.read_byte(static_cast<u16>(port + uart_line_status)) &
         line_status_transmit_empty)
       break;
     if (reads >= transmit_wait_reads) break;
     cpu::pause();
   }
-  boot_port_io.write_byte(static_cast<u8>(c), static_cast<u16>(port + uart_data));
+  loader_data.boot_port_io.write_byte(static_cast<u8>(c), static_cast<u16>(port + uart_data));
 }
 
 void scroll_text_screen() {
   if (!screen_usable()) return;
-  const u32 cols = boot_console.screen_cols;
-  const u32 lines = boot_console.screen_lines;
-  u8* cells = phys_to_pointer(boot_console.video_memory);
+  const u32 cols = loader_data.boot_console.screen_cols;
+  const u32 lines = loader_data.boot_console.screen_lines;
+  u8* cells = phys_to_pointer(loader_data.boot_console.video_memory);
   move_bytes(cells, cells + 2 * u64{cols}, 2 * u64{cols} * (lines - 1));
   volatile u8* last_row = text_buffer() + 2 * u64{cols} * (lines - 1);
   for (u32 x = 0; x < cols; ++x) last_row[2 * x] = ' ';
 }
 
 void console_write_string(const char* text) {
-  if (boot_console.serial_console_port != 0) {
+  if (loader_data.boot_console.serial_console_port != 0) {
     for (const char* p = text; *p; ++p) {
       if (*p == '\n') serial_put_char('\r');
       serial_put_char(*p);

@@ -11,8 +11,6 @@ struct console_state {
   u64 video_memory;
 };
 
-extern console_state boot_console;
-
 struct display_record;
 // Picks the monochrome or colour text buffer and CRT controller from the BIOS
 // video mode and takes the screen size from the display record.

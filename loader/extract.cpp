@@ -11,6 +11,7 @@
 #include "loader/heap.h"
 #include "loader/kaslr.h"
 #include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "payload_format.h"
 #include "loader/lib/cmdline.h"
 #include "loader/page_tables.h"
@@ -29,7 +30,7 @@ constexpr u64 highest_heap_shift = 46;
 
 extern "C" u64 unpack_kernel_image(boot_parameter_block* block, u64 output) {
   block->header_copy.load_flag_bits &= static_cast<u8>(~load_flag_randomized);
-  boot_parameter_block_address = pointer_to_phys(block);
+  loader_data.boot_parameter_block_address = pointer_to_phys(block);
   u64 virt = kernel_link_physical;
 
   // The word whose first occurrence comes later wins.
@@ -41,13 +42,13 @@ extern "C" u64 unpack_kernel_image(boot_parameter_block* block, u64 output) {
   if (block->sanitize_sentinel != 0) sanitize_boot_parameter_block(block);
 
   configure_text_screen(block->display_record);
-  boot_port_io.read_byte = port_read_byte;
-  boot_port_io.write_byte = port_write_byte;
-  boot_port_io.write_word = port_write_word;
+  loader_data.boot_port_io.read_byte = port_read_byte;
+  loader_data.boot_port_io.write_byte = port_write_byte;
+  loader_data.boot_port_io.write_word = port_write_word;
   tdx_detect_and_hook_io();
   if (memory_encryption_status & sev_status_es) {
-    boot_console.screen_cols = 0;
-    boot_console.screen_lines = 0;
+    loader_data.boot_console.screen_cols = 0;
+    loader_data.boot_console.screen_lines = 0;
   }
   configure_boot_serial_console();
 
@@ -63,7 +64,7 @@ extern "C" u64 unpack_kernel_image(boot_parameter_block* block, u64 output) {
     halt_with_error("Destination physical address inappropriately aligned");
   if (virt & (kernel_segment_alignment - 1))
     halt_with_error("Destination virtual address inappropriately aligned");
-  if (boot_heap.heap_base >> highest_heap_shift) halt_with_error("Destination address too large");
+  if (loader_data.boot_heap.heap_base >> highest_heap_shift) halt_with_error("Destination address too large");
   if (virt + needed > kernel_virtual_span)
     halt_with_error("Destination virtual address is beyond the kernel mapping area");
 

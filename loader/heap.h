@@ -14,8 +14,6 @@ struct loader_heap {
 
 inline constexpr u64 loader_heap_bytes = 0x30000;
 
-extern loader_heap boot_heap;
-
 // The heap's 192 KiB region, placed after the sanitizing scratch page.
 extern u8 loader_heap_region[loader_heap_bytes];
 

@@ -11,29 +11,23 @@
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "loader/page_tables.h"
 #include "loader/random_source.h"
 #include "loader/soft_reserved.h"
 #include "physical_memory.h"
 
-constinit u32 memmap_range_count = 0;
-constinit u8 memmap_overflow = 0;
-constinit u8 gib_hugepage_size_set = 0;
-
 namespace {
-
-constinit char* tmp_cmdline = nullptr;
 
 constexpr const char no_region_message[] = "Physical KASLR disabled: no suitable memory region!";
 
 boot_parameter_block* the_block() {
-  return phys_to_pointer<boot_parameter_block>(boot_parameter_block_address);
+  return phys_to_pointer<boot_parameter_block>(loader_data.boot_parameter_block_address);
 }
 
 // The items of one "memmap" value, comma-separated, left to right.
 void parse_memmap_value(char* value) {
-  if (memmap_range_count >= memmap_range_capacity) return;
+  if (loader_data.memmap_range_count >= memmap_range_capacity) return;
   for (char* item = value; item && *item;) {
     char* next = find_char(item, ',');
     if (next) *next++ = 0;
@@ -48,16 +42,16 @@ void parse_memmap_value(char* value) {
       const u64 start = parse_size_with_suffix(end + 1, nullptr);
       // A start of 0 reads as the size-only form.
       if (start != 0) {
-        avoid_table[avoid_first_memmap + memmap_range_count++] = {start, size};
+        avoid_table[avoid_first_memmap + loader_data.memmap_range_count++] = {start, size};
         size_only = false;
       }
     } else if (*end == '@') {
       size_only = false;
     }
-    if (size_only && size != 0 && size < memory_limit) memory_limit = size;
+    if (size_only && size != 0 && size < loader_data.memory_limit) loader_data.memory_limit = size;
 
-    if (next && *next && memmap_range_count == memmap_range_capacity) {
-      memmap_overflow = 1;
+    if (next && *next && loader_data.memmap_range_count == memmap_range_capacity) {
+      loader_data.memmap_overflow = 1;
       return;
     }
     item = next;
@@ -68,13 +62,15 @@ void parse_hugepages_option(const char* param, const char* value) {
   if (!value) return;
   if (string_compare(param, "hugepagesz") == 0) {
     if (parse_size_with_suffix(value, nullptr) == gib_page_bytes) {
-      if (gib_hugepage_size_set) emit_warning_message("Repeatedly set hugeTLB page size of 1G!\n");
-      gib_hugepage_size_set = 1;
+      if (loader_data.gib_hugepage_size_set)
+        emit_warning_message("Repeatedly set hugeTLB page size of 1G!\n");
+      loader_data.gib_hugepage_size_set = 1;
     } else {
-      gib_hugepage_size_set = 0;
+      loader_data.gib_hugepage_size_set = 0;
     }
   } else if (string_compare(param, "hugepages") == 0) {
-    if (gib_hugepage_size_set) gib_pages_to_keep = parse_unsigned_number(value, nullptr, 0);
+    if (loader_data.gib_hugepage_size_set)
+      loader_data.gib_pages_to_keep = parse_unsigned_number(value, nullptr, 0);
   }
 }
 
@@ -126,9 +122,9 @@ void scan_legacy_map(const boot_parameter_block& block, u64 minimum, u64 needed)
 
 // One slot of all areas, each with the same weight.
 u64 choose_physical_slot() {
-  if (total_slot_count == 0) return 0;
-  u64 r = mix_random_long("Physical") % total_slot_count;
-  for (u32 i = 0; i < slot_area_count; ++i) {
+  if (loader_data.total_slot_count == 0) return 0;
+  u64 r = mix_random_long("Physical") % loader_data.total_slot_count;
+  for (u32 i = 0; i < loader_data.slot_area_count; ++i) {
     if (r < slot_area_table[i].slot_count) return slot_area_table[i].area_start + r * slot_bytes;
     r -= slot_area_table[i].slot_count;
   }
@@ -140,12 +136,12 @@ u64 choose_physical_slot() {
 void parse_placement_options(u64 line) {
   const char* text = phys_to_pointer<const char>(line);
   const u64 length = string_length_bounded(text, command_line_max);
-  tmp_cmdline = static_cast<char*>(loader_heap_alloc(static_cast<s32>(length + 1)));
-  if (!tmp_cmdline) halt_with_error("Failed to allocate space for tmp_cmdline");
-  copy_bytes(tmp_cmdline, text, length);
-  tmp_cmdline[length] = 0;
+  loader_data.tmp_cmdline = static_cast<char*>(loader_heap_alloc(static_cast<s32>(length + 1)));
+  if (!loader_data.tmp_cmdline) halt_with_error("Failed to allocate space for tmp_cmdline");
+  copy_bytes(loader_data.tmp_cmdline, text, length);
+  loader_data.tmp_cmdline[length] = 0;
 
-  char* args = skip_blank_chars(tmp_cmdline);
+  char* args = skip_blank_chars(loader_data.tmp_cmdline);
   while (*args) {
     char* param = nullptr;
     char* value = nullptr;
@@ -161,12 +157,12 @@ void parse_placement_options(u64 line) {
       const u64 size = parse_size_with_suffix(value, nullptr);
       // mem=0, or a value that is no number, ends the parse.
       if (size == 0) break;
-      if (size < memory_limit) memory_limit = size;
+      if (size < loader_data.memory_limit) loader_data.memory_limit = size;
     }
   }
 
-  loader_heap_release(tmp_cmdline);
-  tmp_cmdline = nullptr;
+  loader_heap_release(loader_data.tmp_cmdline);
+  loader_data.tmp_cmdline = nullptr;
 }
 
 void scan_usable_memory(u64 minimum, u64 needed) {
@@ -190,10 +186,10 @@ void pick_kaslr_load_addresses(u64 input, u64* output, u64 needed, u64* virt) {
   boot_parameter_block& block = *the_block();
   block.header_copy.load_flag_bits |= load_flag_randomized;
   reset_slot_search();
-  memmap_range_count = 0;
-  memmap_overflow = 0;
-  gib_hugepage_size_set = 0;
-  memory_limit = five_level_paging ? memory_limit_5level : memory_limit_4level;
+  loader_data.memmap_range_count = 0;
+  loader_data.memmap_overflow = 0;
+  loader_data.gib_hugepage_size_set = 0;
+  loader_data.memory_limit = loader_paging.five_level_paging ? memory_limit_5level : memory_limit_4level;
 
   const boot_header& header = block.header_copy;
   avoid_table[avoid_reserved_buffer] = {input, *output + header.reserve_bytes - input};
@@ -203,20 +199,21 @@ void pick_kaslr_load_addresses(u64 input, u64* output, u64 needed, u64* virt) {
   if (line != 0)
     avoid_table[avoid_command_line] = {
         line, string_length_bounded(phys_to_pointer<const char>(line), command_line_max) + 1};
-  avoid_table[avoid_boot_parameters] = {boot_parameter_block_address, sizeof(boot_parameter_block)};
+  avoid_table[avoid_boot_parameters] = {loader_data.boot_parameter_block_address,
+                                        sizeof(boot_parameter_block)};
 
   if (line != 0) parse_placement_options(line);
 
   const int immovable = collect_srat_immovable_regions();
-  immovable_range_count = immovable > 0 ? static_cast<u32>(immovable) : 0;
+  loader_data.immovable_range_count = immovable > 0 ? static_cast<u32>(immovable) : 0;
 
   const u64 minimum = align_up(*output < kaslr_minimum_cap ? *output : kaslr_minimum_cap, slot_bytes);
-  if (memory_limit < minimum + needed || memmap_overflow) {
+  if (loader_data.memory_limit < minimum + needed || loader_data.memmap_overflow) {
     emit_warning_message(no_region_message);
   } else {
     scan_usable_memory(minimum, needed);
     u64 address = choose_physical_slot();
-    if (address < minimum || address + needed > memory_limit) {
+    if (address < minimum || address + needed > loader_data.memory_limit) {
       emit_warning_message("Invalid physical address chosen!\n");
       address = 0;
     }

@@ -15,11 +15,6 @@ inline constexpr u64 memory_limit_4level = u64{1} << 46;
 inline constexpr u64 memory_limit_5level = u64{1} << 52;
 inline constexpr u32 memmap_range_capacity = 4;
 
-// Command-line state of the one randomization of a boot.
-extern u32 memmap_range_count;   // "memmap" ranges stored in the avoid table
-extern u8 memmap_overflow;       // a "memmap" value had ranges beyond the four
-extern u8 gib_hugepage_size_set; // the last "hugepagesz" was 1 GiB
-
 // May replace *output and *virt; leaves them as they are when the load
 // address is not randomized. input is the running copy's compressed payload;
 // *output holds the default output address, *virt 16 MiB; needed is the
@@ -27,7 +22,7 @@ extern u8 gib_hugepage_size_set; // the last "hugepagesz" was 1 GiB
 void pick_kaslr_load_addresses(u64 input, u64* output, u64 needed, u64* virt);
 
 // The steps of the choice, for their tests. The parse reads the line at line
-// (nonzero) through a heap copy and narrows memory_limit, the memmap avoid
+// (nonzero) through a heap copy and narrows loader_data.memory_limit, the memmap avoid
 // entries and the 1 GiB pages to keep.
 void parse_placement_options(u64 line);
 // Feeds every usable region of the firmware's memory map (through the

@@ -2,24 +2,19 @@
 
 #include "boot_parameter_block.h"
 #include "loader/acpi.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 
 constinit phys_range avoid_table[avoid_table_entries] = {};
-constinit u64 memory_limit = 0;
-constinit u64 gib_pages_to_keep = 0;
-constinit u32 immovable_range_count = 0;
 constinit slot_area slot_area_table[slot_area_capacity] = {};
-constinit u32 slot_area_count = 0;
-constinit u64 total_slot_count = 0;
 
 namespace {
 
 void store_slot_area(u64 start, u64 bytes, u64 needed) {
-  if (slot_area_count >= slot_area_capacity) return;
+  if (loader_data.slot_area_count >= slot_area_capacity) return;
   const u64 count = (bytes - needed) / slot_bytes + 1;
-  slot_area_table[slot_area_count++] = {start, count};
-  total_slot_count += count;
+  slot_area_table[loader_data.slot_area_count++] = {start, count};
+  loader_data.total_slot_count += count;
 }
 
 // The avoided range that overlaps [start, end) with the lowest start: the
@@ -39,7 +34,7 @@ bool lowest_overlap(u64 start, u64 end, phys_range* found) {
   };
   for (const phys_range& r : avoid_table) consider(r.start, r.bytes);
 
-  const auto* block = phys_to_pointer<const boot_parameter_block>(boot_parameter_block_address);
+  const auto* block = phys_to_pointer<const boot_parameter_block>(loader_data.boot_parameter_block_address);
   const auto consider_record = [&](u64 address, const extra_data_record& record) {
     consider(address, u64{sizeof(extra_data_record)} + record.body_length);
     // An indirect record too short for its target fields names no target.
@@ -61,18 +56,18 @@ bool lowest_overlap(u64 start, u64 end, phys_range* found) {
 
 void reset_slot_search() {
   for (phys_range& r : avoid_table) r = {0, 0};
-  memory_limit = 0;
-  gib_pages_to_keep = 0;
-  immovable_range_count = 0;
+  loader_data.memory_limit = 0;
+  loader_data.gib_pages_to_keep = 0;
+  loader_data.immovable_range_count = 0;
   for (slot_area& a : slot_area_table) a = {0, 0};
-  slot_area_count = 0;
-  total_slot_count = 0;
+  loader_data.slot_area_count = 0;
+  loader_data.total_slot_count = 0;
 }
 
 void record_slot_span(const phys_range* region, u64 needed) {
   const u64 start = region->start;
   const u64 end = start + region->bytes;
-  const u64 k = gib_pages_to_keep;
+  const u64 k = loader_data.gib_pages_to_keep;
   // A start above the last GiB boundary has no whole GiB page after it.
   u64 first_gib = 0;
   const bool boundary_above = checked_align_up(start, gib_page_bytes, &first_gib);
@@ -85,7 +80,7 @@ void record_slot_span(const phys_range* region, u64 needed) {
   const u64 whole_pages = (last_gib - first_gib) / gib_page_bytes;
   if (start + needed <= first_gib) store_slot_area(start, first_gib - start, needed);
   const u64 skipped = k < whole_pages ? k : whole_pages;
-  gib_pages_to_keep = k - skipped;
+  loader_data.gib_pages_to_keep = k - skipped;
   const u64 tail = first_gib + skipped * gib_page_bytes;
   if (tail + needed <= end) store_slot_area(tail, end - tail, needed);
 }
@@ -94,9 +89,9 @@ void scan_region_for_slots(u64 start, u64 bytes, u64 minimum, u64 needed) {
   // A region whose end wraps is malformed: nothing in it is usable.
   u64 end = 0;
   if (!checked_add(start, bytes, &end)) return;
-  if (end > memory_limit) end = memory_limit;
+  if (end > loader_data.memory_limit) end = loader_data.memory_limit;
   if (start < minimum) start = minimum;
-  if (slot_area_count >= slot_area_capacity) return;
+  if (loader_data.slot_area_count >= slot_area_capacity) return;
 
   for (;;) {
     // A start with no 2 MiB boundary left below the top holds no slot.
@@ -114,19 +109,20 @@ void scan_region_for_slots(u64 start, u64 bytes, u64 minimum, u64 needed) {
       record_slot_span(&gap, needed);
     }
     start = overlap.start + overlap.bytes;
-    if (slot_area_count > slot_area_capacity - 1) return;
+    if (loader_data.slot_area_count > slot_area_capacity - 1) return;
   }
 }
 
 bool scan_region_within_immovable(const phys_range* region, u64 minimum, u64 needed) {
-  if (immovable_range_count == 0) {
+  if (loader_data.immovable_range_count == 0) {
     scan_region_for_slots(region->start, region->bytes, minimum, needed);
-    return slot_area_count == slot_area_capacity;
+    return loader_data.slot_area_count == slot_area_capacity;
   }
   u64 region_end = 0;
   if (!checked_add(region->start, region->bytes, &region_end)) return false;
-  const u32 count =
-      immovable_range_count < immovable_range_capacity ? immovable_range_count : immovable_range_capacity;
+  const u32 count = loader_data.immovable_range_count < immovable_range_capacity
+                        ? loader_data.immovable_range_count
+                        : immovable_range_capacity;
   for (u32 i = 0; i < count; ++i) {
     const phys_range& range = immovable_range_table[i];
     const u64 range_end = saturated_add(range.start, range.bytes);
@@ -134,7 +130,7 @@ bool scan_region_within_immovable(const phys_range* region, u64 minimum, u64 nee
     const u64 start = range.start > region->start ? range.start : region->start;
     const u64 end = range_end < region_end ? range_end : region_end;
     scan_region_for_slots(start, end - start, minimum, needed);
-    if (slot_area_count == slot_area_capacity) return true;
+    if (loader_data.slot_area_count == slot_area_capacity) return true;
   }
   return false;
 }

@@ -22,13 +22,6 @@ enum : u32 {
 };
 extern phys_range avoid_table[avoid_table_entries];
 
-// The kernel's region must end at or below this.
-extern u64 memory_limit;
-// Whole 1 GiB pages still to be left free; decremented as they are skipped.
-extern u64 gib_pages_to_keep;
-// Entries of immovable_range_table in use; 0 means no restriction.
-extern u32 immovable_range_count;
-
 // Positions area_start + i x 2 MiB, 0 <= i < slot_count.
 struct slot_area {
   u64 area_start;
@@ -40,18 +33,16 @@ CHECK_FIELD(slot_area, slot_count, 8, 8);
 
 inline constexpr u32 slot_area_capacity = 100;
 extern slot_area slot_area_table[slot_area_capacity];
-extern u32 slot_area_count;
-extern u64 total_slot_count;
 
 // Feeds one free region to the search, only its intersections with the
 // immovable ranges when there are any. True once the area table is full.
 bool scan_region_within_immovable(const phys_range* region, u64 minimum, u64 needed);
-// Clips the region to [minimum, memory_limit] and records every gap between
+// Clips the region to [minimum, loader_data.memory_limit] and records every gap between
 // avoided ranges that holds needed bytes. A region whose end wraps is empty.
 void scan_region_for_slots(u64 start, u64 bytes, u64 minimum, u64 needed);
 // Stores a gap (2 MiB-aligned start, at least needed bytes) as at most two
-// areas, leaving gib_pages_to_keep whole 1 GiB pages free.
+// areas, leaving loader_data.gib_pages_to_keep whole 1 GiB pages free.
 void record_slot_span(const phys_range* region, u64 needed);
 
-// Empties every table above and sets memory_limit to 0.
+// Empties every table above and sets loader_data.memory_limit to 0.
 void reset_slot_search();

@@ -1,6 +1,6 @@
-// The loader core's own routines and state around the boot parameter block
-// (its records are in include/boot_parameter_block.h): where the block lies
-// and how it is sanitized.
+// The loader core's own routines around the boot parameter block (its
+// records are in include/boot_parameter_block.h; its address is
+// loader_data.boot_parameter_block_address): how it is sanitized.
 #pragma once
 
 #include "boot_parameter_block.h"
@@ -20,6 +20,3 @@ extern const kept_field kept_field_table[kept_field_count];
 
 // Keeps the kept ranges and zeroes the rest when the sentinel is nonzero.
 void sanitize_boot_parameter_block(boot_parameter_block* block);
-
-// The block's physical address, for the loader core's routines.
-extern u64 boot_parameter_block_address;

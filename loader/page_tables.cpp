@@ -8,7 +8,7 @@
 #include "loader/image_layout.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "processor.h"
 
@@ -16,11 +16,6 @@
 // 32-bit entry builds its 4 GiB map in the first six pages.
 __attribute__((section(".page_table_area"), aligned(4096)))
 constinit u8 boot_page_table_pages[page_table_area_bytes] = {};
-
-constinit identity_map_params boot_identity_map_params{};
-constinit page_pool table_page_pool{};
-constinit u64 identity_map_top_table = 0;
-constinit u64 table_entry_address_mask = (u64{1} << max_physical_address_bits) - 1;
 
 namespace {
 
@@ -35,7 +30,7 @@ constexpr u64 fault_unserviceable = page_fault_present | page_fault_user | page_
 constexpr const char map_failed_message[] = "Error: kernel_ident_mapping_init() failed\n";
 
 u64* table_at(u64 entry) {
-  return phys_to_pointer<u64>(entry & table_entry_address_mask & ~page_offset_mask);
+  return phys_to_pointer<u64>(entry & loader_paging.table_entry_address_mask & ~page_offset_mask);
 }
 
 // The end of the chunk of [address, end) that lies in one span-sized slot.
@@ -54,7 +49,7 @@ bool is_present(u64 entry) { return entry & pte_present; }
 // address.
 constexpr u64 physical_address_limit = u64{1} << 52;
 u64 identity_map_reach() {
-  const u64 virtual_reach = u64{1} << (top_level_shift + 9);
+  const u64 virtual_reach = u64{1} << (loader_paging.top_level_shift + 9);
   return virtual_reach < physical_address_limit ? virtual_reach : physical_address_limit;
 }
 
@@ -132,7 +127,7 @@ int fill_level3_table(identity_map_params* params, u64* table, u64 start, u64 en
 int fill_level4_table(identity_map_params* params, u64* table, u64 start, u64 end) {
   for (u64 address = start, next; address < end; address = next) {
     next = chunk_end(address, level4_span, end);
-    u64& entry = table[(address >> level4_shift) & (level4_entry_count - 1)];
+    u64& entry = table[(address >> level4_shift) & (loader_paging.level4_entry_count - 1)];
     if (is_present(entry)) {
       if (int r = fill_level3_table(params, table_at(entry), address, next)) return r;
       continue;
@@ -152,11 +147,11 @@ int kernel_ident_mapping_init(identity_map_params* params, u64* top, u64 pstart,
   if (params->table_entry_flags == 0)
     params->table_entry_flags = memory_encryption_mask | table_flags_without_encryption;
 
-  const u64 top_span = u64{1} << top_level_shift;
+  const u64 top_span = u64{1} << loader_paging.top_level_shift;
   for (u64 address = start, next; address < end; address = next) {
     next = chunk_end(address, top_span, end);
-    u64& entry = top[(address >> top_level_shift) & (entries_per_table - 1)];
-    if (!five_level_paging) {
+    u64& entry = top[(address >> loader_paging.top_level_shift) & (entries_per_table - 1)];
+    if (!loader_paging.five_level_paging) {
       // The top table is the level-4 table: its entry serves as a one-entry table.
       if (int r = fill_level4_table(params, &entry, address, next)) return r;
       continue;
@@ -175,7 +170,7 @@ int kernel_ident_mapping_init(identity_map_params* params, u64* top, u64 pstart,
 
 void release_identity_tables(identity_map_params* params, u64* top) {
   if (params->free_table_page == nullptr) return;
-  release_table(params, top, five_level_paging ? 5 : 4);
+  release_table(params, top, loader_paging.five_level_paging ? 5 : 4);
   params->free_table_page(pointer_to_phys(top), params->alloc_context);
 }
 
@@ -186,37 +181,39 @@ void ensure_identity_mapped(u64 start, u64 end) {
   start = align_down(start, large_page_bytes);
   end = align_up(end, large_page_bytes);
   if (start >= end) return;
-  if (kernel_ident_mapping_init(&boot_identity_map_params,
-                                phys_to_pointer<u64>(identity_map_top_table), start, end) != 0)
+  if (kernel_ident_mapping_init(&loader_data.boot_identity_map_params,
+                                phys_to_pointer<u64>(loader_data.identity_map_top_table), start, end) != 0)
     halt_with_error(map_failed_message);
 }
 
 extern "C" void build_boot_identity_map(boot_parameter_block* block) {
-  identity_map_params& params = boot_identity_map_params;
+  identity_map_params& params = loader_data.boot_identity_map_params;
   params.alloc_table_page = take_table_page;
-  params.alloc_context = &table_page_pool;
+  params.alloc_context = &loader_data.table_page_pool;
   params.leaf_entry_flags = memory_encryption_mask | leaf_flags_without_encryption;
   params.table_entry_flags = memory_encryption_mask | table_flags_without_encryption;
-  table_page_pool.pool_used = 0;
-  table_entry_address_mask &= ~memory_encryption_mask;
+  loader_data.table_page_pool.pool_used = 0;
+  loader_paging.table_entry_address_mask &= ~memory_encryption_mask;
 
   u64 top = pointer_to_phys(table_at(cpu::read_cr3()));
-  const u64 level4 = five_level_paging ? pointer_to_phys(table_at(phys_to_pointer<u64>(top)[0])) : top;
+  const u64 level4 =
+      loader_paging.five_level_paging ? pointer_to_phys(table_at(phys_to_pointer<u64>(top)[0])) : top;
 
   // The 32-bit entry's 4 GiB map in the area's first pages stays in use.
   const u64 area = pointer_to_phys(boot_page_table_pages);
   const bool keep_entry32_map = level4 == area;
-  table_page_pool.pool_base = keep_entry32_map ? area + entry32_map_bytes : area;
-  table_page_pool.pool_size =
+  loader_data.table_page_pool.pool_base = keep_entry32_map ? area + entry32_map_bytes : area;
+  loader_data.table_page_pool.pool_size =
       keep_entry32_map ? page_table_area_bytes - entry32_map_bytes : page_table_area_bytes;
-  fill_bytes(phys_to_pointer(table_page_pool.pool_base), 0, table_page_pool.pool_size);
-  if (!keep_entry32_map) top = take_table_page(&table_page_pool);
-  identity_map_top_table = top;
+  fill_bytes(phys_to_pointer(loader_data.table_page_pool.pool_base), 0,
+             loader_data.table_page_pool.pool_size);
+  if (!keep_entry32_map) top = take_table_page(&loader_data.table_page_pool);
+  loader_data.identity_map_top_table = top;
 
   ensure_identity_mapped(running_image_start(), running_image_end());
-  boot_parameter_block_address = pointer_to_phys(block);
-  ensure_identity_mapped(boot_parameter_block_address,
-                         boot_parameter_block_address + sizeof(boot_parameter_block));
+  loader_data.boot_parameter_block_address = pointer_to_phys(block);
+  ensure_identity_mapped(loader_data.boot_parameter_block_address,
+                         loader_data.boot_parameter_block_address + sizeof(boot_parameter_block));
 
   // The encryption-bit check writes its word through the tables in CR3 and
   // reads it back through the new ones: it proves something only while the
@@ -244,12 +241,12 @@ extern "C" void build_boot_identity_map(boot_parameter_block* block) {
 
 int change_page_attr_bits(u64 address, u64 set, u64 clear) {
   // The walk starts below the top table's first entry.
-  if (address >> (five_level_paging ? level5_shift : level4_shift)) return error_bad_address;
+  if (address >> (loader_paging.five_level_paging ? level5_shift : level4_shift)) return error_bad_address;
   touch_page(address);
 
-  u64* top = phys_to_pointer<u64>(identity_map_top_table);
+  u64* top = phys_to_pointer<u64>(loader_data.identity_map_top_table);
   u64 level4_entry = top[0];
-  if (five_level_paging) {
+  if (loader_paging.five_level_paging) {
     if (!is_present(level4_entry)) return error_bad_address;
     level4_entry = table_at(level4_entry)[(address >> level4_shift) & (entries_per_table - 1)];
   }
@@ -259,7 +256,7 @@ int change_page_attr_bits(u64 address, u64 set, u64 clear) {
   u64& level2_entry = table_at(level3_entry)[(address >> level2_shift) & (entries_per_table - 1)];
   if (!is_present(level2_entry)) return error_bad_address;
 
-  const identity_map_params& params = boot_identity_map_params;
+  const identity_map_params& params = loader_data.boot_identity_map_params;
   if (level2_entry & pte_large) {
     const u64 page = params.alloc_table_page(params.alloc_context);
     if (page == 0) return error_no_table_page;
@@ -268,7 +265,7 @@ int change_page_attr_bits(u64 address, u64 set, u64 clear) {
     for (u32 i = 0; i < entries_per_table; ++i)
       level1[i] = (base + i * page_bytes) | (params.leaf_entry_flags & ~pte_large);
     level2_entry = page | params.table_entry_flags;
-    cpu::write_cr3(identity_map_top_table);
+    cpu::write_cr3(loader_data.identity_map_top_table);
   }
 
   u64& entry = table_at(level2_entry)[(address >> page_shift) & (entries_per_table - 1)];
@@ -282,7 +279,7 @@ int change_page_attr_bits(u64 address, u64 set, u64 clear) {
   }
   entry = (entry | set) & ~clear;
   if (set & memory_encryption_mask) make_page_private(page);
-  cpu::write_cr3(identity_map_top_table);
+  cpu::write_cr3(loader_data.identity_map_top_table);
   return 0;
 }
 
@@ -303,8 +300,8 @@ extern "C" void handle_boot_page_fault(saved_register_frame* frame, u64 error_co
     report_page_fault_and_halt("Unexpected page-fault:", error_code, address, frame->rip);
 
   // The faulting instruction runs again when the stub returns.
-  if (kernel_ident_mapping_init(&boot_identity_map_params,
-                                phys_to_pointer<u64>(identity_map_top_table), base,
+  if (kernel_ident_mapping_init(&loader_data.boot_identity_map_params,
+                                phys_to_pointer<u64>(loader_data.identity_map_top_table), base,
                                 base + large_page_bytes) != 0)
     halt_with_error(map_failed_message);
 }

@@ -10,12 +10,6 @@
 struct boot_parameter_block;
 struct saved_register_frame;
 
-// Paging geometry, set by the paging-level step (loader/paging_level.cpp):
-// 0, 39, 1 for 4-level paging; 1, 48, 512 with 5-level paging.
-extern u32 five_level_paging;
-extern u32 top_level_shift;
-extern u32 level4_entry_count;
-
 // Entry bits: the architectural ones in x86_arch.h, and one the processor ignores.
 inline constexpr u64 pte_loader_table = u64{1} << 58;  // a table page the loader allocated
 
@@ -58,13 +52,6 @@ struct page_pool {
 // The 32-page page-table area, page aligned, right after the zero-initialised
 // data (the relocated tail does not clear it).
 extern u8 boot_page_table_pages[page_table_area_bytes];
-
-extern identity_map_params boot_identity_map_params;
-extern page_pool table_page_pool;
-// The top table of the loader's tables (level 5 with 5-level paging, else 4).
-extern u64 identity_map_top_table;
-// The physical-address bits of an entry; the builder removes the encryption bit.
-extern u64 table_entry_address_mask;
 
 // pool_base + pool_used, advancing by 4096, while pages remain; else 0.
 // Pages are not cleared here.

@@ -6,15 +6,9 @@
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
 #include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "processor.h"
-
-// The 64-bit entry runs this step before the image copies itself; only
-// initialised data travels with the copy, so the geometry must live there
-// even where its value is zero.
-__attribute__((section(".data.boot_state"))) constinit u32 five_level_paging = 0;
-__attribute__((section(".data.boot_state"))) constinit u32 top_level_shift = level4_shift;
-__attribute__((section(".data.boot_state"))) constinit u32 level4_entry_count = 1;
 
 namespace {
 
@@ -28,7 +22,7 @@ constexpr u64 top_entry_flags = pte_present | pte_writable | pte_user | pte_acce
 
 // The address bits of a top-level pointer (CR3 or a table entry).
 u64 table_address(u64 value) {
-  return value & table_entry_address_mask & ~memory_encryption_mask & page_mask;
+  return value & loader_paging.table_entry_address_mask & ~memory_encryption_mask & page_mask;
 }
 
 }  // namespace
@@ -70,13 +64,13 @@ u64 find_low_memory_spot(const boot_parameter_block* block, u64 limit) {
 
 extern "C" void switch_paging_levels(boot_parameter_block* block, u64 new_top_page) {
   sanitize_boot_parameter_block(block);
-  boot_parameter_block_address = pointer_to_phys(block);
+  loader_data.boot_parameter_block_address = pointer_to_phys(block);
 
   bool want_five_level = five_level_paging_wanted();
   if (want_five_level) {
-    five_level_paging = 1;
-    top_level_shift = level5_shift;
-    level4_entry_count = 512;
+    loader_paging.five_level_paging = 1;
+    loader_paging.top_level_shift = level5_shift;
+    loader_paging.level4_entry_count = 512;
   }
 
   bool running_five_level = (cpu::read_cr4() & cr4_la57) != 0;

@@ -5,7 +5,7 @@
 #include "boot_parameter_block.h"
 #include "loader/build_banner.h"
 #include "loader/cpu_features.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "processor.h"
@@ -24,11 +24,11 @@ u64 rotate_xor(u64 hash, const u8* bytes, u64 words) {
 // The port operations when someone has set them (a TDX guest's hypercalls),
 // else the processor's own instructions: on the UEFI road nothing sets them.
 u8 timer_read(u16 port) {
-  return boot_port_io.read_byte ? boot_port_io.read_byte(port) : cpu::in8(port);
+  return loader_data.boot_port_io.read_byte ? loader_data.boot_port_io.read_byte(port) : cpu::in8(port);
 }
 void timer_write(u8 value, u16 port) {
-  if (boot_port_io.write_byte)
-    boot_port_io.write_byte(value, port);
+  if (loader_data.boot_port_io.write_byte)
+    loader_data.boot_port_io.write_byte(value, port);
   else
     cpu::out8(value, port);
 }
@@ -53,7 +53,7 @@ u64 read_i8254_count() {
 u64 mix_random_long(const char*) {
   u64 hash = 0;
   hash = rotate_xor(hash, reinterpret_cast<const u8*>(build_banner), build_banner_bytes / 8);
-  hash = rotate_xor(hash, phys_to_pointer<const u8>(boot_parameter_block_address),
+  hash = rotate_xor(hash, phys_to_pointer<const u8>(loader_data.boot_parameter_block_address),
                     sizeof(boot_parameter_block) / 8);
 
   bool mixed_rdrand = false;

@@ -21,5 +21,5 @@ inline constexpr u8 i8254_status_null_count = 0x40;
 // A random 64-bit value: a hash of the build banner and the boot parameter
 // block, mixed with RDRAND and the time-stamp counter where the processor has
 // them, else with the i8254 count. label names the purpose; it does not enter
-// the result. Needs boot_parameter_block_address.
+// the result. Needs loader_data.boot_parameter_block_address.
 u64 mix_random_long(const char* label);

@@ -6,6 +6,7 @@
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/string.h"
+#include "loader/loader_state.h"
 #include "port_io.h"
 #include "uart_16550.h"
 
@@ -16,12 +17,13 @@ constexpr int default_baud = 9600;
 bool is_uart_base(u64 number) { return range_inside(number, uart_register_count, 0, port_space_bytes); }
 
 u8 uart_read(int port, int reg) {
-  if (!boot_port_io.read_byte) return 0;
-  return boot_port_io.read_byte(static_cast<u16>(port + reg));
+  if (!loader_data.boot_port_io.read_byte) return 0;
+  return loader_data.boot_port_io.read_byte(static_cast<u16>(port + reg));
 }
 
 void uart_write(int port, int reg, u8 value) {
-  if (boot_port_io.write_byte) boot_port_io.write_byte(value, static_cast<u16>(port + reg));
+  if (loader_data.boot_port_io.write_byte)
+    loader_data.boot_port_io.write_byte(value, static_cast<u16>(port + reg));
 }
 
 bool starts_with(const char* text, const char* prefix) {
@@ -128,11 +130,11 @@ void serial_port_setup(int port, int baud) {
   uart_write(port, uart_int_enable, static_cast<u8>(divisor >> 8));
   uart_write(port, uart_line_control, static_cast<u8>(line & ~line_divisor_latch));
 
-  boot_console.serial_console_port = static_cast<u32>(port);
+  loader_data.boot_console.serial_console_port = static_cast<u32>(port);
 }
 
 void configure_boot_serial_console() {
   configure_from_earlyprintk();
-  if (boot_console.serial_console_port != 0) return;
+  if (loader_data.boot_console.serial_console_port != 0) return;
   configure_from_console();
 }

@@ -1,6 +1,7 @@
 #include "loader/unpack_kernel.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
+#include "loader/loader_state.h"
 #include "zstd.h"
 #include "zstd_errors.h"
 
@@ -80,7 +81,7 @@ int report_zstd_error(u64 result, zstd_error_callback error_callback) {
 s64 decompress_place_relocate_kernel(u64 output, u64 virt, zstd_error_callback error_callback) {
   const link_constants& constants = carried_link_constants();
 
-  if (boot_heap.heap_base == 0) loader_heap_init();
+  if (loader_data.boot_heap.heap_base == 0) loader_heap_init();
 
   const u64 capacity = constants.decompressed_bytes;
   u8* out = phys_to_pointer(output);

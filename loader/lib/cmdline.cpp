@@ -3,7 +3,7 @@
 #include "loader/lib/cmdline.h"
 
 #include "boot_parameter_block.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 
 namespace {
@@ -20,7 +20,7 @@ bool separates_words(u8 c) { return c != 0 && c <= 0x20; }
 }  // namespace
 
 u64 command_line_address() {
-  const auto* block = phys_to_pointer<const boot_parameter_block>(boot_parameter_block_address);
+  const auto* block = phys_to_pointer<const boot_parameter_block>(loader_data.boot_parameter_block_address);
   return join_halves(block->header_copy.cmdline_address, block->cmdline_address_high);
 }
 

@@ -33,6 +33,7 @@
 #include "elf64.h"
 #include "loader/heap.h"
 #include "fakes/fake_carried_payload.h"
+#include "loader/loader_state.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
 
@@ -224,7 +225,7 @@ void unpack(benchmark::State& state, u64 virt) {
   fake_kernel_payload = {kernel.payload.data(), kernel.constants};
   const u64 bytes = kernel.constants.decompressed_bytes;
   for (auto _ : state) {
-    boot_heap = {};
+    loader_data.boot_heap = {};
     if (decompress_place_relocate_kernel(pointer_to_phys(region), virt, report_failure) < 0)
       report_failure("-1");
     benchmark::ClobberMemory();

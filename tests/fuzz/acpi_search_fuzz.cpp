@@ -10,10 +10,10 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/acpi.h"
-#include "loader/loader_block.h"
 #include "physical_memory.h"
 
 namespace {
@@ -48,6 +48,7 @@ bool inside_bios_area(u64 rsdp, u64 bytes, u16 ebda_segment) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u8 control = in.take<u8>();
 

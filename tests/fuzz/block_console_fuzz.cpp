@@ -10,10 +10,12 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 
@@ -32,6 +34,7 @@ bool kept(u32 offset) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   static boot_parameter_block block;
   std::vector<u8> text = in.take_bytes(in.take<u8>());
@@ -54,12 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz_memory_reset();
   reset_fake_cpu();
   const boot_parameter_block& handed = fuzz_loader_block(bytes);
-  boot_console = {};
-  boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+  loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
   u8* window = low_memory_window();
   std::fill(window + first_checked, window + last_checked, 0xa5);
   configure_text_screen(handed.display_record);
-  const u64 buffer = boot_console.video_memory;
+  const u64 buffer = loader_data.boot_console.video_memory;
   console_write_string(reinterpret_cast<const char*>(text.data()));
   console_write_string("\n");
   scroll_text_screen();
@@ -68,6 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   FUZZ_ASSERT(std::memcmp(window + first_checked, untouched.data(), buffer - first_checked) == 0);
   FUZZ_ASSERT(std::memcmp(window + buffer + text_buffer_bytes, untouched.data(),
                           last_checked - buffer - text_buffer_bytes) == 0);
-  boot_port_io = {};
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 
 fuzz_line fuzz_take_line(fuzz_input& in, std::size_t most, u64 address) { return {address, in.take_bytes(most)}; }
@@ -27,7 +27,7 @@ boot_parameter_block& fuzz_block(const std::vector<u8>& contents) {
 
 boot_parameter_block& fuzz_loader_block(const std::vector<u8>& contents) {
   boot_parameter_block& block = fuzz_block(contents);
-  boot_parameter_block_address = pointer_to_phys(&block);
+  loader_data.boot_parameter_block_address = pointer_to_phys(&block);
   return block;
 }
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/exception_tables.h"
 #include "loader/guest_hooks.h"
+#include "loader/loader_state.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 
@@ -52,6 +54,7 @@ bool mapped(u64 top, int levels, u64 address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u8 control = in.take<u8>();
   const int levels = control & 1 ? 5 : 4;
@@ -59,21 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
 
   fuzz_memory_reset();
   reset_fake_cpu();
-  boot_console = {};
-  five_level_paging = levels == 5;
-  top_level_shift = levels == 5 ? 48 : 39;
-  level4_entry_count = levels == 5 ? 512 : 1;
+  loader_paging.five_level_paging = levels == 5;
+  loader_paging.top_level_shift = levels == 5 ? 48 : 39;
+  loader_paging.level4_entry_count = levels == 5 ? 512 : 1;
   memory_encryption_mask = 0;
-  table_entry_address_mask = (u64{1} << 52) - 1;
 
   std::unique_ptr<u8, decltype(&std::free)> pool(static_cast<u8*>(std::aligned_alloc(4096, pool_pages * 4096)),
                                                  std::free);
   std::memset(pool.get(), 0, pool_pages * 4096);
   fuzz_memory_register(pool.get(), pool_pages * 4096);
-  table_page_pool = {pointer_to_phys(pool.get()), pool_pages * 4096, 0};
-  boot_identity_map_params = {take_table_page, nullptr, &table_page_pool, leaf_flags_without_encryption, 0, 0,
-                              table_flags_without_encryption};
-  identity_map_top_table = take_table_page(&table_page_pool);
+  loader_data.table_page_pool = {pointer_to_phys(pool.get()), pool_pages * 4096, 0};
+  loader_data.boot_identity_map_params = {take_table_page,
+                                          nullptr,
+                                          &loader_data.table_page_pool,
+                                          leaf_flags_without_encryption,
+                                          0,
+                                          0,
+                                          table_flags_without_encryption};
+  loader_data.identity_map_top_table = take_table_page(&loader_data.table_page_pool);
 
   while (in.remaining() > 0) {
     const u8 kind = in.take<u8>();
@@ -95,15 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     } catch (const cpu_halted&) {
       halted = true;
     }
-    check_leaves(identity_map_top_table, levels, 0);
+    check_leaves(loader_data.identity_map_top_table, levels, 0);
     if (!halted && bytes != 0 && start + bytes > start) {
-      FUZZ_ASSERT(mapped(identity_map_top_table, levels, start));
-      FUZZ_ASSERT(mapped(identity_map_top_table, levels, start + bytes - 1));
+      FUZZ_ASSERT(mapped(loader_data.identity_map_top_table, levels, start));
+      FUZZ_ASSERT(mapped(loader_data.identity_map_top_table, levels, start + bytes - 1));
     }
     if (halted) break;
   }
-  boot_identity_map_params = {};
-  table_page_pool = {};
-  identity_map_top_table = 0;
   return 0;
 }

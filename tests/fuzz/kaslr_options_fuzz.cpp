@@ -7,13 +7,16 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/heap.h"
 #include "loader/kaslr.h"
 #include "loader/kaslr_slots.h"
+#include "loader/loader_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u64 limit = in.take<u8>() & 1 ? memory_limit_5level : memory_limit_4level;
   const fuzz_line line = fuzz_take_line(in, 0x1000);
@@ -21,24 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz_memory_reset();
   reset_fake_cpu();
   const u64 line_address = fuzz_place_line(line);
-  boot_heap = {};
   loader_heap_init();
   reset_slot_search();
-  memmap_range_count = 0;
-  memmap_overflow = 0;
-  gib_hugepage_size_set = 0;
-  memory_limit = limit;
+  loader_data.memory_limit = limit;
 
   try {
     parse_placement_options(line_address);
   } catch (const cpu_halted&) {
     FUZZ_ASSERT(false);  // the copy of at most 2047 bytes always fits the heap
   }
-  FUZZ_ASSERT(memory_limit <= limit);
-  FUZZ_ASSERT(memmap_range_count <= memmap_range_capacity);
+  FUZZ_ASSERT(loader_data.memory_limit <= limit);
+  FUZZ_ASSERT(loader_data.memmap_range_count <= memmap_range_capacity);
   for (u32 i = 0; i < avoid_first_memmap; ++i) FUZZ_ASSERT(avoid_table[i].start == 0 && avoid_table[i].bytes == 0);
-  for (u32 i = avoid_first_memmap + memmap_range_count; i < avoid_table_entries; ++i)
+  for (u32 i = avoid_first_memmap + loader_data.memmap_range_count; i < avoid_table_entries; ++i)
     FUZZ_ASSERT(avoid_table[i].start == 0 && avoid_table[i].bytes == 0);
-  FUZZ_ASSERT(boot_heap.live_allocations == 0);
+  FUZZ_ASSERT(loader_data.boot_heap.live_allocations == 0);
   return 0;
 }

@@ -13,12 +13,13 @@
 #include "boot_parameter_block.h"
 #include "efi_memory_descriptor.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/acpi.h"
 #include "loader/kaslr.h"
 #include "loader/kaslr_slots.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 
 namespace {
@@ -40,6 +41,7 @@ bool overlaps(u64 a, u64 a_end, u64 b, u64 b_bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u8 control = in.take<u8>();
   const u64 needed = (1 + in.take<u8>() % 64) * 2 * MiB;
@@ -49,13 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   reset_fake_cpu();
   reset_slot_search();
   boot_parameter_block& block = fuzz_loader_block();
-  memory_limit = control & 0x40 ? take_address(in) : memory_limit_4level;
-  gib_pages_to_keep = in.take<u8>() % 4;
+  loader_data.memory_limit = control & 0x40 ? take_address(in) : memory_limit_4level;
+  loader_data.gib_pages_to_keep = in.take<u8>() % 4;
 
   for (phys_range& r : avoid_table)
     if (in.take<u8>() & 1) r = {take_address(in), take_address(in)};
-  immovable_range_count = in.take<u8>() % 4;
-  for (u32 i = 0; i < immovable_range_count; ++i) immovable_range_table[i] = {take_address(in), take_address(in)};
+  loader_data.immovable_range_count = in.take<u8>() % 4;
+  for (u32 i = 0; i < loader_data.immovable_range_count; ++i)
+    immovable_range_table[i] = {take_address(in), take_address(in)};
 
   struct region {
     u64 start, bytes;
@@ -108,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
 
   scan_usable_memory(minimum, needed);
 
-  FUZZ_ASSERT(slot_area_count <= slot_area_capacity);
+  FUZZ_ASSERT(loader_data.slot_area_count <= slot_area_capacity);
   u64 total = 0;
-  for (u32 i = 0; i < slot_area_count; ++i) {
+  for (u32 i = 0; i < loader_data.slot_area_count; ++i) {
     const slot_area& area = slot_area_table[i];
     FUZZ_ASSERT(area.slot_count >= 1);
     total += area.slot_count;
@@ -118,13 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     FUZZ_ASSERT(area.area_start >= minimum);
     u64 end = 0;
     FUZZ_ASSERT(checked_add(area.area_start, (area.slot_count - 1) * 2 * MiB, &end) && checked_add(end, needed, &end));
-    FUZZ_ASSERT(end <= memory_limit);
+    FUZZ_ASSERT(end <= loader_data.memory_limit);
     bool in_region = false;
     for (const region& r : usable) in_region |= range_inside(area.area_start, end - area.area_start, r.start, r.bytes);
     FUZZ_ASSERT(in_region);
-    if (immovable_range_count != 0) {
+    if (loader_data.immovable_range_count != 0) {
       bool in_immovable = false;
-      for (u32 k = 0; k < immovable_range_count; ++k)
+      for (u32 k = 0; k < loader_data.immovable_range_count; ++k)
         in_immovable |= area.area_start >= immovable_range_table[k].start &&
                         end <= saturated_add(immovable_range_table[k].start, immovable_range_table[k].bytes);
       FUZZ_ASSERT(in_immovable);
@@ -140,7 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       }
     }
   }
-  FUZZ_ASSERT(total == total_slot_count);
-  immovable_range_count = 0;
+  FUZZ_ASSERT(total == loader_data.total_slot_count);
   return 0;
 }

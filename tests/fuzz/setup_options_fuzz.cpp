@@ -16,11 +16,12 @@
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_setup.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/lib/cmdline.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "loader/serial_console.h"
 #include "physical_memory.h"
 #include "port_io.h"
@@ -33,6 +34,7 @@ constexpr const char* options[] = {"earlyprintk", "console", "edd", "quiet", "de
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u8 choice = in.take<u8>();
   const u8 read_answer = in.take<u8>();
@@ -71,13 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fake_cpu().on_read8 = [read_answer](u16 port) { return static_cast<u8>(read_answer ^ port); };
   fake_cpu().on_write = [](u16, u16, bool) {};
   fuzz_loader_block().header_copy.cmdline_address = line;
-  boot_console = {};
-  boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+  loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
   configure_boot_serial_console();
-  const u32 core_port = boot_console.serial_console_port;
+  const u32 core_port = loader_data.boot_console.serial_console_port;
   const std::vector<port_access> core_accesses = fake_cpu().port_log;
-  boot_port_io = {};
-  boot_parameter_block_address = 0;
+  reset_loader_state();
 
   reset_fake_cpu();
   install_setup_port_ops();

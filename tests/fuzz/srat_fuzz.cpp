@@ -12,10 +12,10 @@
 
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/acpi.h"
-#include "loader/loader_block.h"
 #include "physical_memory.h"
 
 namespace {
@@ -41,6 +41,7 @@ u64 copy_low(u64 low, const placed_table& table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u8 control = in.take<u8>();
 

@@ -18,12 +18,13 @@
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
 #include "loader/guest_hooks.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "unaccepted_memory_table.h"
@@ -66,6 +67,7 @@ struct geometry {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u8 control = in.take<u8>();
   unaccepted_memory_table header{};
@@ -82,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
 
   fuzz_memory_reset();
   reset_fake_cpu();
-  boot_console = {};
-  boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+  loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
   unaccepted_memory_table_address = 0;
   tdx_platform_probed = 0;
   tdx_platform_detected = 0;

@@ -19,6 +19,7 @@
 #include "checked_arithmetic.h"
 #include "fakes/fake_carried_payload.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_memory.h"
 #include "elf64.h"
 #include "loader/heap.h"
@@ -73,6 +74,7 @@ bool trusted_contents(const std::vector<u8>& d, u64 limit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u32 capacity = in.take<u32>() % (region_bytes + 1);
   const u32 limit = in.take<u32>() % region_bytes;
@@ -95,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
 
   fuzz_memory_reset();
   reset_fake_cpu();
-  boot_heap = {};
   static std::unique_ptr<u8, decltype(&std::free)> region(static_cast<u8*>(std::aligned_alloc(2 * MiB, region_bytes)),
                                                           std::free);
   fuzz_memory_register(region.get(), region_bytes);

@@ -13,6 +13,7 @@
 #include "confidential/sev_guest.h"
 #include "confidential/vc_handler.h"
 #include "fakes/fake_hypervisor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/cpu_features.h"
 #include "loader/guest_hooks.h"
@@ -50,6 +51,7 @@ void fill_answer(ghcb_page& g, const answer& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u8 selector = in.take<u8>();
   const u64 exit_code = exit_codes[(selector & 0x7f) % 6];
@@ -70,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   reset_fake_cpu();
   install_fake_hypervisor();
   reset_sev_guest_state();
-  cpu_features = {};
   memory_encryption_status = sev_status_enabled | sev_status_es | (selector & 0x80 ? sev_status_secure_tsc : 0);
   ghcb_protocol_version = 2;
   fuzz_memory_register(&boot_ghcb_storage, sizeof boot_ghcb_storage);

@@ -15,9 +15,10 @@
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/acpi.h"
 #include "loader/console.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 
@@ -100,19 +101,15 @@ constexpr u32 enabled = 1, hot_pluggable = 2;
 
 class Acpi : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     clear_low_memory_window();
     std::memset(&block, 0, sizeof(block));
-    boot_parameter_block_address = pointer_to_phys(&block);
+    loader_data.boot_parameter_block_address = pointer_to_phys(&block);
     std::memset(immovable_range_table, 0, sizeof(immovable_range_table));
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    boot_console = {};
-    boot_port_io = {};
-    boot_parameter_block_address = 0;
-  }
+  void TearDown() override { reset_fake_cpu(); }
   void set_command_line(const std::string& text) {
     command_line = text;
     const u64 address = pointer_to_phys(command_line.c_str());
@@ -251,8 +248,8 @@ class AcpiOnUefi : public Acpi {
   }
   // A fatal message goes to the serial console.
   std::string halt_message() {
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-    boot_console.serial_console_port = 0x3f8;
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_console.serial_console_port = 0x3f8;
     attach_fake_uart(uart);
     EXPECT_THROW(locate_acpi_root_pointer(), cpu_halted);
     return uart.transmitted;

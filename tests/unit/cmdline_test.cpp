@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "fakes/state_guard.h"
 #include "loader/lib/cmdline.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "support/option_lookup_cases.h"
 
@@ -19,11 +20,11 @@ u64 address_of(const void* p) { return pointer_to_phys(p); }
 
 class BootCommandLine : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     std::memset(&block, 0, sizeof(block));
-    boot_parameter_block_address = address_of(&block);
+    loader_data.boot_parameter_block_address = address_of(&block);
   }
-  void TearDown() override { boot_parameter_block_address = 0; }
   void set_line(u64 address) {
     block.header_copy.cmdline_address = static_cast<u32>(address);
     block.cmdline_address_high = static_cast<u32>(address >> 32);
@@ -77,6 +78,7 @@ TEST(FindOptionFlag, FirstWholeWordPosition) {
 // any read past the window's end faults.
 class GuardedWindow : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   static constexpr u64 window = 0x10000;
   void SetUp() override {
     const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
@@ -128,7 +130,7 @@ TEST_F(GuardedWindow, BlanksOnlyFindNothing) {
 
 TEST_F(GuardedWindow, BootLineAboveFourGigabytes) {
   boot_parameter_block block{};
-  boot_parameter_block_address = address_of(&block);
+  loader_data.boot_parameter_block_address = address_of(&block);
   const u64 line = address_of(base + 7);
   block.header_copy.cmdline_address = static_cast<u32>(line);
   block.cmdline_address_high = static_cast<u32>(line >> 32);
@@ -136,7 +138,6 @@ TEST_F(GuardedWindow, BootLineAboveFourGigabytes) {
   EXPECT_EQ(find_option_flag("nokaslr"), 0);
   put_at_end("nokaslr x");
   EXPECT_EQ(find_option_flag("nokaslr"), static_cast<int>(window - 9 - 7 + 1));
-  boot_parameter_block_address = 0;
 }
 
 struct split_case {

@@ -9,8 +9,9 @@
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/console.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 
@@ -21,24 +22,20 @@ constexpr u64 text_window_end = 0xc0000;
 
 class Console : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     clear_low_memory_window();
     uart = fake_uart{0x3f8};
-    boot_console = {};
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    reset_loader_state();
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     std::memset(&block, 0, sizeof(block));
-    boot_parameter_block_address = pointer_to_phys(&block);
+    loader_data.boot_parameter_block_address = pointer_to_phys(&block);
     attach_fake_uart(uart);
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    boot_console = {};
-    boot_port_io = {};
-    boot_parameter_block_address = 0;
-  }
+  void TearDown() override { reset_fake_cpu(); }
 
-  void use_serial() { boot_console.serial_console_port = 0x3f8; }
+  void use_serial() { loader_data.boot_console.serial_console_port = 0x3f8; }
   void use_screen(u8 cols, u8 lines, u8 mode = 3) {
     block.display_record.text_columns = cols;
     block.display_record.text_lines = lines;
@@ -50,17 +47,19 @@ class Console : public ::testing::Test {
     block.display_record.cursor_row = row;
   }
   u8* cell(u32 row, u32 col) {
-    return low_memory_window() + boot_console.video_memory + 2 * (row * boot_console.screen_cols + col);
+    return low_memory_window() + loader_data.boot_console.video_memory +
+           2 * (row * loader_data.boot_console.screen_cols + col);
   }
   // The characters of one row, trailing NULs (never written) dropped.
   std::string row_text(u32 row) {
     std::string s;
-    for (u32 c = 0; c < boot_console.screen_cols; ++c) s.push_back(static_cast<char>(*cell(row, c)));
+    for (u32 c = 0; c < loader_data.boot_console.screen_cols; ++c)
+      s.push_back(static_cast<char>(*cell(row, c)));
     return s.substr(0, s.find_last_not_of('\0') + 1);
   }
   std::vector<port_access> crtc_writes() {
     std::vector<port_access> out;
-    const u32 index = boot_console.video_crtc_port;
+    const u32 index = loader_data.boot_console.video_crtc_port;
     for (const port_access& a : fake_cpu().port_log)
       if (a.port == index || a.port == index + 1) out.push_back(a);
     return out;
@@ -111,7 +110,7 @@ TEST_F(Console, UnconfiguredConsoleIsSilentButStillHalts) {
 TEST_F(Console, NullPortOperationsSkipPortAccessOnly) {
   use_serial();
   use_screen(80, 25);
-  boot_port_io = {};
+  loader_data.boot_port_io = {};
   console_write_string("x\n");
   EXPECT_TRUE(fake_cpu().port_log.empty());
   EXPECT_EQ("x", row_text(0));
@@ -212,10 +211,10 @@ TEST_F(Console, AdapterSelectedByVideoMode) {
     SCOPED_TRACE(int{r.mode});
     SetUp();
     use_screen(80, 25, r.mode);
-    EXPECT_EQ(r.memory, boot_console.video_memory);
-    EXPECT_EQ(r.crtc, boot_console.video_crtc_port);
-    EXPECT_EQ(80u, boot_console.screen_cols);
-    EXPECT_EQ(25u, boot_console.screen_lines);
+    EXPECT_EQ(r.memory, loader_data.boot_console.video_memory);
+    EXPECT_EQ(r.crtc, loader_data.boot_console.video_crtc_port);
+    EXPECT_EQ(80u, loader_data.boot_console.screen_cols);
+    EXPECT_EQ(25u, loader_data.boot_console.screen_lines);
     set_cursor(0, 1);
     console_write_string("m");
     EXPECT_EQ('m', low_memory_window()[r.memory + 160]);
@@ -266,8 +265,8 @@ TEST_F(Console, GeometryLargerThanTextMemoryIsRefused) {
     SetUp();
     use_serial();
     use_screen(80, 25);
-    boot_console.screen_cols = r.cols;
-    boot_console.screen_lines = r.lines;
+    loader_data.boot_console.screen_cols = r.cols;
+    loader_data.boot_console.screen_lines = r.lines;
     set_cursor(0, static_cast<u8>(r.lines - 1));
     std::memset(low_memory_window() + colour_text, 0x07, text_window_end - colour_text);
     console_write_string("x\n");

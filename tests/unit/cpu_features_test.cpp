@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "loader/cpu_features.h"
+#include "loader/loader_state.h"
 
 namespace {
 
@@ -212,7 +214,7 @@ const processor_case processor_cases[] = {
 
 void install(const processor_case& c) {
   reset_fake_cpu();
-  cpu_features = {};
+  reset_loader_state();
   for (const leaf_answer& l : c.leaves) fake_cpu().set_cpuid(l.leaf, l.answer);
   fake_cpu().fpu_words = c.fpu_words;
 }
@@ -226,7 +228,10 @@ std::vector<u32> leaves_executed() {
   return leaves;
 }
 
-class CpuFeatureProbe : public ::testing::TestWithParam<processor_case> {};
+class CpuFeatureProbe : public ::testing::TestWithParam<processor_case> {
+ protected:
+  loader_state_guard loader_reset;
+};
 
 TEST_P(CpuFeatureProbe, AnswersFromOneProbe) {
   const processor_case& c = GetParam();
@@ -297,8 +302,8 @@ TEST(CpuFeatureProbe, FpuProbeClearsEmulationAndTaskSwitched) {
 }
 
 TEST(CpuFeatureProbe, NumbersBeyondTheRecordAreAbsent) {
+  loader_state_guard loader_reset;
   reset_fake_cpu();
-  cpu_features = {};
   cpu_features.probed = 1;
   cpu_features.feature_words[cpu_feature_word_count - 1] = 0x80000000;
   EXPECT_TRUE(cpu_feature_present(cpu_feature_word_count * 32 - 1));

@@ -20,6 +20,7 @@
 #include "fakes/fake_carried_payload.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_processor.h"
+#include "loader/loader_state.h"
 #include "support/payload_files.h"
 #include "x86_arch.h"
 #include "efi_dxe_services.h"
@@ -37,7 +38,7 @@ constexpr u64 arena_bytes = 8 << 20;
 void reset_stub_globals() {
   stub_log_level = 5;
   option_nokaslr = option_noinitrd = option_no5lvl = option_nochunk = option_novamap = 0;
-  option_nosoftreserve = option_disable_early_pci_dma = 0;
+  loader_data.option_nosoftreserve = option_disable_early_pci_dma = 0;
   option_mem_encrypt = 0;
   loaded_image = dxe_services_table = memory_attribute_protocol = 0;
   kaslr_blocking_word = nullptr;

@@ -11,6 +11,8 @@
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_options.h"
 #include "fakes/fake_firmware.h"
+#include "fakes/state_guard.h"
+#include "loader/loader_state.h"
 
 namespace {
 
@@ -20,16 +22,13 @@ constexpr u64 MiB = 1 << 20;
 
 class EfiMemoryMap : public ::testing::TestWithParam<int> {
  protected:
+  loader_state_guard loader_reset;
   EfiMemoryMap() : fw(GetParam()) {
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
     block = static_cast<boot_parameter_block*>(fw.allocate_low(sizeof(boot_parameter_block)));
-    option_nosoftreserve = 0;
   }
-  ~EfiMemoryMap() override {
-    remove_fake_firmware();
-    option_nosoftreserve = 0;
-  }
+  ~EfiMemoryMap() override { remove_fake_firmware(); }
   void TearDown() override { EXPECT_THAT(fw.problems, IsEmpty()); }
   bool ia32() const { return fw.width == 32; }
 
@@ -106,7 +105,7 @@ TEST_P(EfiMemoryMap, AllocatePagesBelowAndFreePagesRange) {
 TEST_P(EfiMemoryMap, LegacyMapTypesAndMerges) {
   for (u8 nosoftreserve : {0, 1}) {
     SCOPED_TRACE(int(nosoftreserve));
-    option_nosoftreserve = nosoftreserve;
+    loader_data.option_nosoftreserve = nosoftreserve;
     std::memset(block, 0, sizeof *block);
     std::vector<EFI_MEMORY_DESCRIPTOR> map;
     // Type 15 (unaccepted) goes through the acceptance code of a

@@ -13,6 +13,7 @@
 #include "efi-stub/stub_options.h"
 #include "efi_tcg2.h"
 #include "fakes/fake_firmware.h"
+#include "loader/loader_state.h"
 #include "loader/soft_reserved.h"
 #include "efi_protocol/loaded_image.h"
 #include "efi_protocol/tcg2.h"
@@ -24,7 +25,7 @@ using ::testing::IsEmpty;
 void reset_options() {
   stub_log_level = 5;
   option_nokaslr = option_noinitrd = option_no5lvl = option_nochunk = option_novamap = 0;
-  option_nosoftreserve = option_disable_early_pci_dma = 0;
+  loader_data.option_nosoftreserve = option_disable_early_pci_dma = 0;
   option_mem_encrypt = 0;
   warned_load_option_descriptor = warned_optional_data_workaround = 0;
 }
@@ -262,7 +263,7 @@ TEST_P(EfiOptions, ParserTable) {
     EXPECT_EQ(c.noinitrd, option_noinitrd);
     EXPECT_EQ(c.no5lvl, option_no5lvl);
     EXPECT_EQ(c.nochunk, option_nochunk);
-    EXPECT_EQ(c.nosoftreserve, option_nosoftreserve);
+    EXPECT_EQ(c.nosoftreserve, loader_data.option_nosoftreserve);
     EXPECT_EQ(!c.nosoftreserve, honours_soft_reserved_memory());
     EXPECT_EQ(c.pci_dma, option_disable_early_pci_dma);
     EXPECT_EQ(c.mem_encrypt, option_mem_encrypt);

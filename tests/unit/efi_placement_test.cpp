@@ -11,6 +11,8 @@
 #include "efi-stub/stub_options.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_physical_memory.h"
+#include "fakes/state_guard.h"
+#include "loader/loader_state.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ EFI_MEMORY_DESCRIPTOR conventional(u64 start, u64 bytes, u64 attribute = 0) {
 }
 
 TEST(PlacementSlots, CountPerDescriptor) {
+  loader_state_guard loader_reset;
   const struct {
     const char* name;
     EFI_MEMORY_DESCRIPTOR d;
@@ -48,10 +51,9 @@ TEST(PlacementSlots, CountPerDescriptor) {
     EXPECT_EQ(c.slots, descriptor_slot_count(c.d, c.size, 2 * MiB, c.min, c.max));
   }
   // "nosoftreserve" makes specific-purpose memory count.
-  option_nosoftreserve = 1;
-  EXPECT_EQ(2004u, descriptor_slot_count(conventional(0, 4 * GiB, EFI_MEMORY_SP), region, 2 * MiB,
-                                         16 * MiB, 0xffffffff));
-  option_nosoftreserve = 0;
+  loader_data.option_nosoftreserve = 1;
+  EXPECT_EQ(2004u, descriptor_slot_count(conventional(0, 4 * GiB, EFI_MEMORY_SP), region, 2 * MiB, 16 * MiB,
+                                         0xffffffff));
 }
 
 class EfiPlacement : public ::testing::TestWithParam<int> {

@@ -12,9 +12,11 @@
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/console.h"
 #include "loader/extract.h"
 #include "loader/heap.h"
+#include "loader/loader_state.h"
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
 #include "port_io.h"
@@ -28,6 +30,7 @@ constexpr u64 output = 0x4000000;  // 64 MiB; nothing is written there
 // Checks 1 (output alignment) and 2 come before the heap check, and the
 // virtual range check after it.
 TEST(ExtractHighHeap, RefusedAfterTheAlignmentChecksAndBeforeTheVirtualRange) {
+  loader_state_guard loader_reset;
   ASSERT_NE(0u, pointer_to_phys(loader_heap_region) >> 46) << "host program not loaded above 64 TiB";
   const struct {
     const char* name;
@@ -44,9 +47,7 @@ TEST(ExtractHighHeap, RefusedAfterTheAlignmentChecksAndBeforeTheVirtualRange) {
     SCOPED_TRACE(c.name);
     reset_fake_cpu();
     clear_low_memory_window();
-    boot_console = {};
-    boot_port_io = {};
-    boot_heap = {};
+    reset_loader_state();
     fake_uart com1{0x3f8};
     attach_fake_uart(com1);
     auto* block = phys_to_pointer<boot_parameter_block>(block_address);
@@ -57,12 +58,9 @@ TEST(ExtractHighHeap, RefusedAfterTheAlignmentChecksAndBeforeTheVirtualRange) {
     EXPECT_THROW(unpack_kernel_image(block, c.output), cpu_halted);
     EXPECT_EQ(serial_warning("KASLR disabled: 'nokaslr' on cmdline.") + serial_fatal(c.message),
               com1.transmitted);
-    EXPECT_EQ(pointer_to_phys(loader_heap_region), boot_heap.heap_base);
+    EXPECT_EQ(pointer_to_phys(loader_heap_region), loader_data.boot_heap.heap_base);
   }
   reset_fake_cpu();
-  boot_console = {};
-  boot_port_io = {};
-  boot_heap = {};
   fake_kernel_payload = {};
 }
 

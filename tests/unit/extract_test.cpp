@@ -24,7 +24,8 @@
 #include "boot_parameter_block.h"
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_carried_payload.h"
-#include "loader/loader_block.h"
+#include "fakes/state_guard.h"
+#include "loader/loader_state.h"
 #include "support/aligned_buffer.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
@@ -58,7 +59,7 @@ const std::string nokaslr_warning = serial_warning("KASLR disabled: 'nokaslr' on
 
 // A 2 MiB leaf for address under the loader's 4-level tables.
 bool mapped_2m(u64 address) {
-  u64 table = identity_map_top_table;
+  u64 table = loader_data.identity_map_top_table;
   for (int level = 4; level >= 2; --level) {
     const u64 entry = phys_to_pointer<u64>(table)[(address >> (12 + 9 * (level - 1))) & 511];
     if (!(entry & pte_present)) return false;
@@ -88,6 +89,7 @@ std::vector<u8> stored_frame(const std::vector<u8>& data) {
 
 class ExtractDriver : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override { reset(); }
   // Everything a case starts from; the table tests call it per row.
   void reset() {
@@ -97,10 +99,7 @@ class ExtractDriver : public ::testing::Test {
     writes_after_teardown.clear();
     std::memset(region.data, aligned_buffer::untouched, region.size);
     clear_low_memory_window();
-    boot_console = {};
-    boot_port_io = {};
-    boot_heap = {};
-    boot_parameter_block_address = 0;
+    reset_loader_state();
     spurious_nmi_count = 0;
     memory_encryption_status = 0;
     attach_fake_uart(com1);
@@ -128,9 +127,6 @@ class ExtractDriver : public ::testing::Test {
   }
   void TearDown() override {
     reset_fake_cpu();
-    boot_console = {};
-    boot_port_io = {};
-    boot_heap = {};
     memory_encryption_status = 0;
     spurious_nmi_count = 0;
     fake_kernel_payload = {};
@@ -203,15 +199,16 @@ TEST_F(ExtractDriver, UnpacksAndReturnsTheEntry) {
   for (int i = 0; i < 20; ++i) sum = static_cast<u8>(sum + rsdp[i]);
   rsdp[8] = static_cast<u8>(-sum);
   // A heap too small for the decompression context: the driver must set its own.
-  boot_heap = {pointer_to_phys(loader_heap_region), pointer_to_phys(loader_heap_region) + 16, 0, 0};
+  loader_data.boot_heap = {pointer_to_phys(loader_heap_region), pointer_to_phys(loader_heap_region) + 16, 0,
+                           0};
 
   ASSERT_EQ(region.address() + 0x2340, run(region.address()));
 
   EXPECT_EQ(0x81, block->header_copy.load_flag_bits);
-  EXPECT_EQ(block_address, boot_parameter_block_address);
+  EXPECT_EQ(block_address, loader_data.boot_parameter_block_address);
   EXPECT_EQ(0xe0010u, block->acpi_root_pointer);
-  EXPECT_EQ(pointer_to_phys(loader_heap_region), boot_heap.heap_base);
-  EXPECT_EQ(boot_heap.heap_base + loader_heap_bytes, boot_heap.heap_limit);
+  EXPECT_EQ(pointer_to_phys(loader_heap_region), loader_data.boot_heap.heap_base);
+  EXPECT_EQ(loader_data.boot_heap.heap_base + loader_heap_bytes, loader_data.boot_heap.heap_limit);
   for (u64 a = region.address(); a < region.address() + region.size; a += 2 * mib)
     EXPECT_TRUE(mapped_2m(a)) << std::hex << a;
   // The first loadable segment in its place.
@@ -306,10 +303,10 @@ TEST_F(ExtractDriver, TextScreenFromTheDisplayRecord) {
     if (c.sev_es) memory_encryption_status = 0x3;  // SEV and SEV-ES
     ASSERT_TRUE(run(region.address()).has_value());
 
-    EXPECT_EQ(c.crtc, boot_console.video_crtc_port);
-    EXPECT_EQ(c.memory, boot_console.video_memory);
-    EXPECT_EQ(c.sev_es ? 0 : c.cols, boot_console.screen_cols);
-    EXPECT_EQ(c.sev_es ? 0 : c.lines, boot_console.screen_lines);
+    EXPECT_EQ(c.crtc, loader_data.boot_console.video_crtc_port);
+    EXPECT_EQ(c.memory, loader_data.boot_console.video_memory);
+    EXPECT_EQ(c.sev_es ? 0 : c.cols, loader_data.boot_console.screen_cols);
+    EXPECT_EQ(c.sev_es ? 0 : c.lines, loader_data.boot_console.screen_lines);
     const u64 other = c.memory == mono_text ? colour_text : mono_text;
     EXPECT_TRUE(screen_blank(other));
     if (c.screen_used) {
@@ -331,14 +328,16 @@ TEST_F(ExtractDriver, TextScreenFromTheDisplayRecord) {
 TEST_F(ExtractDriver, PortOperationsSetBeforeAnyOutput) {
   static int stale_calls;
   stale_calls = 0;
-  boot_port_io = {[](u16) -> u8 { ++stale_calls; return 0; },
-                  [](u8, u16) { ++stale_calls; },
-                  [](u16, u16) { ++stale_calls; }};
+  loader_data.boot_port_io = {[](u16) -> u8 {
+                                ++stale_calls;
+                                return 0;
+                              },
+                              [](u8, u16) { ++stale_calls; }, [](u16, u16) { ++stale_calls; }};
   ASSERT_TRUE(run(region.address()).has_value());
   EXPECT_EQ(0, stale_calls);
-  EXPECT_EQ(&port_read_byte, boot_port_io.read_byte);
-  EXPECT_EQ(&port_write_byte, boot_port_io.write_byte);
-  EXPECT_EQ(&port_write_word, boot_port_io.write_word);
+  EXPECT_EQ(&port_read_byte, loader_data.boot_port_io.read_byte);
+  EXPECT_EQ(&port_write_byte, loader_data.boot_port_io.write_byte);
+  EXPECT_EQ(&port_write_word, loader_data.boot_port_io.write_word);
   EXPECT_EQ(1, com1.divisor());
   EXPECT_EQ(nokaslr_warning, com1.transmitted);
 }
@@ -395,7 +394,7 @@ TEST_F(ExtractDriver, SerialConsoleFromTheCommandLine) {
     reset();
     set_command_line(c.line);
     ASSERT_TRUE(run(region.address()).has_value());
-    EXPECT_EQ(c.port, boot_console.serial_console_port);
+    EXPECT_EQ(c.port, loader_data.boot_console.serial_console_port);
     EXPECT_EQ(c.port == 0x3f8 ? nokaslr_warning : "", com1.transmitted);
     EXPECT_EQ(c.port == 0x2f8 ? nokaslr_warning : "", com2.transmitted);
     if (c.port) {

@@ -12,8 +12,10 @@
 #include "confidential/sev_guest.h"
 #include "fakes/fake_hypervisor.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/console.h"
 #include "loader/cpu_features.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 
@@ -25,6 +27,7 @@ cpuid_request request(u32 leaf, u32 subleaf) { return {leaf, subleaf, 0, 0, 0, 0
 
 class GhcbMsr : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     reset_sev_guest_state();
@@ -154,11 +157,9 @@ TEST_F(GhcbMsr, RegistrationNeedsTheFrameEchoed) {
 
 TEST_F(GhcbMsr, RequireRdrandHaltsWithItsMessage) {
   fake_uart uart{0x3f8};
-  boot_console = {};
-  boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+  loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
   attach_fake_uart(uart);
-  boot_console.serial_console_port = 0x3f8;
-  cpu_features = {};
+  loader_data.boot_console.serial_console_port = 0x3f8;
   EXPECT_THROW(require_rdrand(), cpu_halted);
   EXPECT_EQ(serial_fatal("RDRAND instruction not supported - no trusted source of randomness available\n"),
             uart.transmitted);
@@ -166,9 +167,6 @@ TEST_F(GhcbMsr, RequireRdrandHaltsWithItsMessage) {
   fake_cpu().set_cpuid(0, {1, 0, 0, 0});
   fake_cpu().set_cpuid(1, {0, 0, 1u << 30, 0});
   EXPECT_TRUE(require_rdrand());
-  cpu_features = {};
-  boot_console = {};
-  boot_port_io = {};
 }
 
 // --- SVSM calls and validation -------------------------------------------------

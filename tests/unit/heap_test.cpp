@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/state_guard.h"
 #include "loader/heap.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 
 namespace {
@@ -57,14 +59,16 @@ const heap_case heap_cases[] = {
      {alloc(100, std::nullopt), alloc(1, std::nullopt), alloc(0, std::nullopt)}, 0},
 };
 
-class LoaderHeap : public ::testing::TestWithParam<heap_case> {};
+class LoaderHeap : public ::testing::TestWithParam<heap_case> {
+ protected:
+  loader_state_guard loader_reset;
+};
 
 TEST_P(LoaderHeap, HandsOutAndRewinds) {
   const heap_case& c = GetParam();
   const u64 region = pointer_to_phys(loader_heap_region);
-  boot_heap = {};
-  boot_heap.heap_base = region + c.base_skew;
-  boot_heap.heap_limit = c.limit_bytes ? region + c.limit_bytes : 0;
+  loader_data.boot_heap.heap_base = region + c.base_skew;
+  loader_data.boot_heap.heap_limit = c.limit_bytes ? region + c.limit_bytes : 0;
 
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const heap_step& step = c.steps[i];
@@ -79,7 +83,7 @@ TEST_P(LoaderHeap, HandsOutAndRewinds) {
       ASSERT_EQ(nullptr, block) << "step " << i;
     }
   }
-  EXPECT_EQ(c.expect_live, boot_heap.live_allocations);
+  EXPECT_EQ(c.expect_live, loader_data.boot_heap.live_allocations);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoaderHeap, ::testing::ValuesIn(heap_cases),
@@ -87,17 +91,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoaderHeap, ::testing::ValuesIn(heap_cases),
 
 TEST(LoaderHeapUnset, AllocationWithoutABaseGivesNull) {
   for (s32 size : {0, 1, 8, 0x1000}) {
-    boot_heap = {};
+    reset_loader_state();
     EXPECT_EQ(nullptr, loader_heap_alloc(size)) << size;
-    EXPECT_EQ(0u, boot_heap.next_free);
-    EXPECT_EQ(0, boot_heap.live_allocations);
+    EXPECT_EQ(0u, loader_data.boot_heap.next_free);
+    EXPECT_EQ(0, loader_data.boot_heap.live_allocations);
   }
 }
 
 TEST(LoaderHeapRegion, BlocksFromTheRegionAreWritable) {
-  boot_heap = {};
-  boot_heap.heap_base = pointer_to_phys(loader_heap_region);
-  boot_heap.heap_limit = boot_heap.heap_base + loader_heap_bytes;
+  loader_state_guard loader_reset;
+  loader_data.boot_heap.heap_base = pointer_to_phys(loader_heap_region);
+  loader_data.boot_heap.heap_limit = loader_data.boot_heap.heap_base + loader_heap_bytes;
   auto* first = static_cast<u8*>(loader_heap_alloc(0x1000));
   auto* last = static_cast<u8*>(loader_heap_alloc(static_cast<s32>(loader_heap_bytes - 0x1000 - 1)));
   ASSERT_NE(nullptr, first);

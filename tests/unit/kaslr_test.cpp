@@ -14,6 +14,7 @@
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/acpi.h"
 #include "loader/console.h"
 #include "loader/cpu_features.h"
@@ -21,7 +22,7 @@
 #include "loader/kaslr.h"
 #include "loader/kaslr_slots.h"
 #include "loader/lib/cmdline.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "loader/page_tables.h"
 #include "loader/random_source.h"
 #include "physical_memory.h"
@@ -47,47 +48,37 @@ constexpr u64 kernel_needed = 0x4a00000;  // 74 MiB
 const std::string no_region = "Physical KASLR disabled: no suitable memory region!";
 
 std::vector<slot_area> stored_areas() {
-  return std::vector<slot_area>(slot_area_table, slot_area_table + slot_area_count);
+  return std::vector<slot_area>(slot_area_table, slot_area_table + loader_data.slot_area_count);
 }
 
 std::vector<phys_range> memmap_ranges() {
   return std::vector<phys_range>(avoid_table + avoid_first_memmap,
-                                 avoid_table + avoid_first_memmap + memmap_range_count);
+                                 avoid_table + avoid_first_memmap + loader_data.memmap_range_count);
 }
 
 class Kaslr : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     clear_low_memory_window();
-    cpu_features = {};
+    reset_loader_state();
     // A processor with a time-stamp counter and no RDRAND: the draws follow
     // the scripted counter.
     fake_cpu().set_cpuid(0, {1, 0, 0, 0});
     fake_cpu().set_cpuid(1, {0, 0, 0, 1u << 4});
     block = std::make_unique<boot_parameter_block>();
     std::memset(block.get(), 0, sizeof(*block));
-    boot_parameter_block_address = pointer_to_phys(block.get());
-    boot_console = {};
-    boot_console.serial_console_port = 0x3f8;
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_parameter_block_address = pointer_to_phys(block.get());
+    loader_data.boot_console.serial_console_port = 0x3f8;
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     attach_fake_uart(uart);
     const u64 heap = pointer_to_phys(loader_heap_region);
-    boot_heap = {heap, heap + loader_heap_bytes, 0, 0};
-    five_level_paging = 0;
+    loader_data.boot_heap = {heap, heap + loader_heap_bytes, 0, 0};
     reset_slot_search();
-    memmap_range_count = 0;
-    memmap_overflow = 0;
-    gib_hugepage_size_set = 0;
   }
   void TearDown() override {
     reset_fake_cpu();
-    cpu_features = {};
-    boot_console = {};
-    boot_port_io = {};
-    boot_heap = {};
-    boot_parameter_block_address = 0;
-    five_level_paging = 0;
     reset_slot_search();
   }
 
@@ -102,7 +93,7 @@ class Kaslr : public ::testing::Test {
   }
   void parse(const std::string& text) {
     set_command_line(text);
-    memory_limit = default_limit;
+    loader_data.memory_limit = default_limit;
     parse_placement_options(command_line_address());
   }
   // The slot search on its own, with nothing from the block in the way.
@@ -179,34 +170,34 @@ TEST_F(Kaslr, CommandLineLimitsInOrder) {
   for (const parse_case& c : cases) {
     SCOPED_TRACE(c.line);
     reset_slot_search();
-    memmap_range_count = 0;
-    memmap_overflow = 0;
-    gib_hugepage_size_set = 0;
+    loader_data.memmap_range_count = 0;
+    loader_data.memmap_overflow = 0;
+    loader_data.gib_hugepage_size_set = 0;
     uart.transmitted.clear();
     parse(c.line);
-    EXPECT_EQ(memory_limit, c.limit);
+    EXPECT_EQ(loader_data.memory_limit, c.limit);
     EXPECT_EQ(memmap_ranges(), c.ranges);
-    for (u32 i = avoid_first_memmap + memmap_range_count; i < avoid_table_entries; ++i)
+    for (u32 i = avoid_first_memmap + loader_data.memmap_range_count; i < avoid_table_entries; ++i)
       EXPECT_EQ(avoid_table[i], (phys_range{0, 0}));
-    EXPECT_EQ(memmap_overflow != 0, c.overflow);
-    EXPECT_EQ(gib_pages_to_keep, c.keep);
-    EXPECT_EQ(gib_hugepage_size_set, c.gib_size_set);
+    EXPECT_EQ(loader_data.memmap_overflow != 0, c.overflow);
+    EXPECT_EQ(loader_data.gib_pages_to_keep, c.keep);
+    EXPECT_EQ(loader_data.gib_hugepage_size_set, c.gib_size_set);
     EXPECT_EQ(uart.transmitted, c.warnings);
-    EXPECT_EQ(boot_heap.live_allocations, 0);  // tmp_cmdline released
+    EXPECT_EQ(loader_data.boot_heap.live_allocations, 0);  // the command-line copy released
   }
 }
 
 TEST_F(Kaslr, OnlyTheFirst2047CharactersAreParsed) {
   parse(std::string(2040, 'x') + " mem=1G");  // ends at character 2047
-  EXPECT_EQ(memory_limit, 1 * GiB);
+  EXPECT_EQ(loader_data.memory_limit, 1 * GiB);
   parse(std::string(2041, 'x') + " mem=1G");  // "mem=1" only: 1 byte
-  EXPECT_EQ(memory_limit, 1u);
+  EXPECT_EQ(loader_data.memory_limit, 1u);
   parse(std::string(2047, 'x') + " mem=1G");
-  EXPECT_EQ(memory_limit, default_limit);
+  EXPECT_EQ(loader_data.memory_limit, default_limit);
 }
 
 TEST_F(Kaslr, NoHeapForTheCommandLineCopyHalts) {
-  boot_heap = {};
+  loader_data.boot_heap = {};
   set_command_line("mem=1G");
   EXPECT_THROW(parse_placement_options(command_line_address()), cpu_halted);
   EXPECT_EQ(uart.transmitted, serial_fatal("Failed to allocate space for tmp_cmdline"));
@@ -262,25 +253,25 @@ TEST_F(Kaslr, SlotSearchIntervals) {
   for (const search_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_slot_search();
-    memory_limit = c.limit;
-    gib_pages_to_keep = c.keep;
+    loader_data.memory_limit = c.limit;
+    loader_data.gib_pages_to_keep = c.keep;
     for (size_t i = 0; i < c.avoided.size(); ++i) avoid_table[i] = c.avoided[i];
     search(c.region.start, c.region.bytes, c.minimum, c.needed);
     EXPECT_EQ(stored_areas(), c.areas);
     u64 total = 0;
     for (const slot_area& a : c.areas) total += a.slot_count;
-    EXPECT_EQ(total_slot_count, total);
-    EXPECT_EQ(gib_pages_to_keep, c.keep_after);
+    EXPECT_EQ(loader_data.total_slot_count, total);
+    EXPECT_EQ(loader_data.gib_pages_to_keep, c.keep_after);
   }
 }
 
 TEST_F(Kaslr, GibPagesAreKeptAcrossRegionsInScanOrder) {
-  memory_limit = 64 * GiB;
-  gib_pages_to_keep = 3;
+  loader_data.memory_limit = 64 * GiB;
+  loader_data.gib_pages_to_keep = 3;
   search(16 * MiB, 3 * GiB - 16 * MiB, 16 * MiB, kernel_needed);      // GiB pages 1 and 2
   search(8 * GiB, 4 * GiB, 16 * MiB, kernel_needed);                  // GiB page 8; 9 to 11 used
   EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{16 * MiB, 468}, {9 * GiB, 1500}}));
-  EXPECT_EQ(gib_pages_to_keep, 0u);
+  EXPECT_EQ(loader_data.gib_pages_to_keep, 0u);
 }
 
 TEST_F(Kaslr, ExtraDataRecordsAndTheirTargetsAreAvoided) {
@@ -302,7 +293,7 @@ TEST_F(Kaslr, ExtraDataRecordsAndTheirTargetsAreAvoided) {
   ignored.target_length = 10 * MiB;
   block->header_copy.extra_data_head = low_record;
 
-  memory_limit = default_limit;
+  loader_data.memory_limit = default_limit;
   search(0, 1 * GiB, 0, 2 * MiB);
   EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{50 * MiB, 125}, {310 * MiB, 357}}));
 }
@@ -317,13 +308,13 @@ TEST_F(Kaslr, IndirectRecordTooShortForItsTargetNamesNoTarget) {
   short_one.target_length = 10 * MiB;
   block->header_copy.extra_data_head = pointer_to_phys(&short_one);
 
-  memory_limit = default_limit;
+  loader_data.memory_limit = default_limit;
   search(0, 1 * GiB, 0, 2 * MiB);
   EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{0, 512}}));
 }
 
 TEST_F(Kaslr, FullAreaTableIgnoresEveryLaterRegion) {
-  memory_limit = default_limit;
+  loader_data.memory_limit = default_limit;
   bool full = false;
   int fed = 0;
   for (; fed < 150 && !full; ++fed) {
@@ -332,19 +323,19 @@ TEST_F(Kaslr, FullAreaTableIgnoresEveryLaterRegion) {
   }
   EXPECT_TRUE(full);
   EXPECT_EQ(fed, 100);
-  EXPECT_EQ(slot_area_count, 100u);
-  EXPECT_EQ(total_slot_count, 100u);
+  EXPECT_EQ(loader_data.slot_area_count, 100u);
+  EXPECT_EQ(loader_data.total_slot_count, 100u);
   const phys_range later{4 * GiB, 1 * GiB};
   EXPECT_TRUE(scan_region_within_immovable(&later, 16 * MiB, 2 * MiB));
-  EXPECT_EQ(total_slot_count, 100u);
+  EXPECT_EQ(loader_data.total_slot_count, 100u);
 }
 
 TEST_F(Kaslr, ImmovableRangesRestrictTheSearchToTheirIntersections) {
-  memory_limit = default_limit;
+  loader_data.memory_limit = default_limit;
   immovable_range_table[0] = {100 * MiB, 100 * MiB};
   immovable_range_table[1] = {2 * GiB, 1 * GiB};  // outside the region
   immovable_range_table[2] = {300 * MiB, 100 * MiB};
-  immovable_range_count = 3;
+  loader_data.immovable_range_count = 3;
   const phys_range region{16 * MiB, 1 * GiB};
   EXPECT_FALSE(scan_region_within_immovable(&region, 16 * MiB, 2 * MiB));
   EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{100 * MiB, 50}, {300 * MiB, 50}}));
@@ -382,7 +373,7 @@ class KaslrUefiMap : public Kaslr {
     h.memory_map_high = static_cast<u32>(address >> 32);
   }
   std::vector<slot_area> scan() {
-    memory_limit = default_limit;
+    loader_data.memory_limit = default_limit;
     scan_usable_memory(16 * MiB, 2 * MiB);
     return stored_areas();
   }
@@ -460,7 +451,7 @@ TEST_F(Kaslr, LegacyMapCountIsClampedToTheTable) {
   const memory_map_entry beyond{8 * GiB, 1 * GiB, AddressRangeMemory};
   std::memcpy(block->reserved_cd0, &beyond, sizeof(beyond));
   block->legacy_map_count = 200;
-  memory_limit = default_limit;
+  loader_data.memory_limit = default_limit;
   scan_usable_memory(16 * MiB, 2 * MiB);
   EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{16 * MiB, 1}}));
 }
@@ -505,16 +496,16 @@ TEST_F(KaslrPick, DrawsFromEverySlotAndEveryVirtualStep) {
 
   EXPECT_EQ(uart.transmitted, "");
   EXPECT_EQ(block->header_copy.load_flag_bits, load_flag_loaded_high | load_flag_randomized);
-  EXPECT_EQ(memory_limit, 2 * GiB);
+  EXPECT_EQ(loader_data.memory_limit, 2 * GiB);
   EXPECT_EQ(avoid_table[avoid_reserved_buffer], (phys_range{input, 16 * MiB + 0x04910000 - input}));
   EXPECT_EQ(avoid_table[avoid_initrd], (phys_range{0x130000000, 0x1000}));
   EXPECT_EQ(avoid_table[avoid_command_line], (phys_range{pointer_to_phys(line.c_str()), line.size() + 1}));
-  EXPECT_EQ(avoid_table[avoid_boot_parameters], (phys_range{boot_parameter_block_address, 4096}));
+  EXPECT_EQ(avoid_table[avoid_boot_parameters], (phys_range{loader_data.boot_parameter_block_address, 4096}));
 
   // Slots from the end of the reserved buffer (0x5910000, taken up to
   // 90 MiB) to 2 GiB.
   EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{90 * MiB, (2 * GiB - 90 * MiB - kernel_needed) / (2 * MiB) + 1}}));
-  EXPECT_EQ(output, 90 * MiB + (draw() % total_slot_count) * 2 * MiB);
+  EXPECT_EQ(output, 90 * MiB + (draw() % loader_data.total_slot_count) * 2 * MiB);
   EXPECT_EQ(virt, kaslr_virtual_base + (draw() % 468) * 2 * MiB);
 }
 
@@ -555,7 +546,7 @@ TEST_F(KaslrPick, TooLowLimitOrMemmapOverflowSkipsThePhysicalChoice) {
     virt = kaslr_virtual_base;
     pick_kaslr_load_addresses(input, &output, kernel_needed, &virt);
     EXPECT_EQ(uart.transmitted, serial_warning(no_region));
-    EXPECT_EQ(slot_area_count, 0u);
+    EXPECT_EQ(loader_data.slot_area_count, 0u);
     EXPECT_EQ(output, 16 * MiB);
     EXPECT_EQ(virt, kaslr_virtual_base + (draw() % 468) * 2 * MiB);
   }
@@ -576,9 +567,9 @@ TEST_F(KaslrPick, MemoryLimitFollowsThePagingLevel) {
   EXPECT_EQ(output, 16 * MiB);
 
   uart.transmitted.clear();
-  five_level_paging = 1;
+  loader_paging.five_level_paging = 1;
   pick_kaslr_load_addresses(input, &output, kernel_needed, &virt);
-  EXPECT_EQ(memory_limit, memory_limit_5level);
+  EXPECT_EQ(loader_data.memory_limit, memory_limit_5level);
   EXPECT_EQ(output, u64{1} << 47);
   EXPECT_EQ(uart.transmitted, "");
 }
@@ -648,7 +639,7 @@ TEST_F(KaslrPick, PropertyEverySlotIsUsableAlignedWithinLimitsAndClear) {
     if (keep_pages) text += " hugepagesz=1G hugepages=" + std::to_string(below(4));
     set_command_line(text);
     avoided.push_back({pointer_to_phys(line.c_str()), line.size() + 1});
-    avoided.push_back({boot_parameter_block_address, 4096});
+    avoided.push_back({loader_data.boot_parameter_block_address, 4096});
 
     // A chain of indirect records pointing at more ranges to keep clear.
     std::vector<indirect_record> records(below(3));
@@ -668,7 +659,7 @@ TEST_F(KaslrPick, PropertyEverySlotIsUsableAlignedWithinLimitsAndClear) {
     const u64 minimum = (std::min(output, 512 * MiB) + 2 * MiB - 1) & ~(2 * MiB - 1);
     const u64 default_output = output;
     pick_kaslr_load_addresses(input, &output, needed, &virt);
-    ASSERT_EQ(memory_limit, limit);
+    ASSERT_EQ(loader_data.memory_limit, limit);
 
     auto valid = [&](u64 p) {
       if (p % (2 * MiB) != 0 || p < minimum || p + needed > limit) return false;
@@ -688,7 +679,7 @@ TEST_F(KaslrPick, PropertyEverySlotIsUsableAlignedWithinLimitsAndClear) {
         ASSERT_TRUE(valid(p)) << std::hex << p;
         ASSERT_TRUE(recorded.insert(p).second) << std::hex << p;
       }
-    if (!keep_pages && slot_area_count < slot_area_capacity && limit >= minimum + needed) {
+    if (!keep_pages && loader_data.slot_area_count < slot_area_capacity && limit >= minimum + needed) {
       std::set<u64> expected;
       for (u64 p = 0; p < top + 2 * GiB; p += 2 * MiB)
         if (valid(p)) expected.insert(p);

@@ -16,10 +16,11 @@
 #include "fakes/fake_image_layout.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/console.h"
 #include "loader/exception_tables.h"
 #include "loader/guest_hooks.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 #include "port_io.h"
@@ -35,9 +36,9 @@ constexpr u64 address_bits = 0x000ffffffffff000;
 constexpr u64 encryption_bit = u64{1} << 47;
 
 void set_paging_levels(int levels) {
-  five_level_paging = levels == 5;
-  top_level_shift = levels == 5 ? 48 : 39;
-  level4_entry_count = levels == 5 ? 512 : 1;
+  loader_paging.five_level_paging = levels == 5;
+  loader_paging.top_level_shift = levels == 5 ? 48 : 39;
+  loader_paging.level4_entry_count = levels == 5 ? 512 : 1;
 }
 
 u64* table(u64 address) { return reinterpret_cast<u64*>(address); }
@@ -53,7 +54,7 @@ struct translation {
 
 translation translate(u64 top, u64 address) {
   u64 t = top;
-  for (int level = five_level_paging ? 5 : 4; level >= 1; --level) {
+  for (int level = loader_paging.five_level_paging ? 5 : 4; level >= 1; --level) {
     u64* slot = &table(t)[(address >> (12 + 9 * (level - 1))) & 511];
     if (!(*slot & 1)) return {};
     if (level == 1 || (level <= 3 && (*slot & 0x80))) return {true, level, *slot, slot};
@@ -74,7 +75,7 @@ std::vector<std::pair<int, u64>> table_entries(u64 top) {
       self(self, e & address_bits & ~memory_encryption_mask, level - 1);
     }
   };
-  visit(visit, top, five_level_paging ? 5 : 4);
+  visit(visit, top, loader_paging.five_level_paging ? 5 : 4);
   return found;
 }
 
@@ -91,46 +92,43 @@ struct page_buffer {
 
 class PageTables : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     set_paging_levels(4);
     memory_encryption_mask = 0;
-    table_entry_address_mask = (u64{1} << 52) - 1;
-    boot_console = {};
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     attach_fake_uart(uart);
-    boot_console.serial_console_port = 0x3f8;
+    loader_data.boot_console.serial_console_port = 0x3f8;
   }
   void TearDown() override {
     reset_fake_cpu();
     set_paging_levels(4);
     memory_encryption_mask = 0;
     memory_encryption_status = 0;
-    table_entry_address_mask = (u64{1} << 52) - 1;
-    boot_identity_map_params = {};
-    table_page_pool = {};
-    identity_map_top_table = 0;
-    boot_parameter_block_address = 0;
-    boot_console = {};
-    boot_port_io = {};
   }
 
   // The loader's mapping record over a host pool; the top table is its first page.
   void use_pool(std::size_t pages, int levels = 4) {
     set_paging_levels(levels);
-    table_entry_address_mask = ((u64{1} << 52) - 1) & ~memory_encryption_mask;
+    loader_paging.table_entry_address_mask = ((u64{1} << 52) - 1) & ~memory_encryption_mask;
     pool = std::make_unique<page_buffer>(pages);
-    table_page_pool = {pool->address(), pages * 4096, 0};
-    boot_identity_map_params = {take_table_page, nullptr,        &table_page_pool,
-                                memory_encryption_mask | leaf_flags, 0, 0,
-                                memory_encryption_mask | table_flags};
-    identity_map_top_table = take_table_page(&table_page_pool);
+    loader_data.table_page_pool = {pool->address(), pages * 4096, 0};
+    loader_data.boot_identity_map_params = {take_table_page,
+                                            nullptr,
+                                            &loader_data.table_page_pool,
+                                            memory_encryption_mask | leaf_flags,
+                                            0,
+                                            0,
+                                            memory_encryption_mask | table_flags};
+    loader_data.identity_map_top_table = take_table_page(&loader_data.table_page_pool);
   }
   int map(u64 start, u64 end) {
-    return kernel_ident_mapping_init(&boot_identity_map_params, table(identity_map_top_table), start, end);
+    return kernel_ident_mapping_init(&loader_data.boot_identity_map_params,
+                                     table(loader_data.identity_map_top_table), start, end);
   }
-  translation walk(u64 address) const { return translate(identity_map_top_table, address); }
-  u64 pages_used() const { return table_page_pool.pool_used / 4096; }
+  translation walk(u64 address) const { return translate(loader_data.identity_map_top_table, address); }
+  u64 pages_used() const { return loader_data.table_page_pool.pool_used / 4096; }
 
   fake_uart uart{0x3f8};
   std::unique_ptr<page_buffer> pool;
@@ -168,7 +166,7 @@ TEST_P(MappingAtLevel, MapsEachRequested2MiBOneToOneAndNothingElse) {
   }
 
   // New level-5 and level-4 entries carry bit 58; level-3 entries do not.
-  for (auto [level, entry] : table_entries(identity_map_top_table)) {
+  for (auto [level, entry] : table_entries(loader_data.identity_map_top_table)) {
     const u64 expected_flags = table_flags | (level >= 4 ? bit58 : 0);
     EXPECT_EQ(expected_flags, entry & ~address_bits) << "level " << level;
   }
@@ -183,12 +181,12 @@ TEST_F(PageTables, MappingAgainAllocatesNothingAndChangesNothing) {
   use_pool(16);
   ASSERT_EQ(0, map(0x100000, 0x40400000));
   const auto before = pool->snapshot();
-  const u64 used = table_page_pool.pool_used;
+  const u64 used = loader_data.table_page_pool.pool_used;
 
   EXPECT_EQ(0, map(0x200000, 0x40000000));
   EXPECT_EQ(0, map(0x100000, 0x40400000));
 
-  EXPECT_EQ(used, table_page_pool.pool_used);
+  EXPECT_EQ(used, loader_data.table_page_pool.pool_used);
   EXPECT_EQ(before, pool->snapshot());
 }
 
@@ -204,11 +202,11 @@ TEST_F(PageTables, Level2EntriesWithPresentLargeOrGlobalBitStayUnchanged) {
       {0x00000002, 0x00600000 | leaf_flags},
       {0, 0x00600000 | leaf_flags},
   };
-  boot_identity_map_params.leaf_entry_flags = leaf_flags;
+  loader_data.boot_identity_map_params.leaf_entry_flags = leaf_flags;
   for (const slot_case& c : cases) {
     alignas(4096) u64 level2[512] = {};
     level2[3] = c.before;
-    fill_level2_table(&boot_identity_map_params, level2, 0x600000, 0x600001);
+    fill_level2_table(&loader_data.boot_identity_map_params, level2, 0x600000, 0x600001);
     EXPECT_EQ(c.after, level2[3]) << std::hex << c.before;
   }
 }
@@ -240,7 +238,7 @@ TEST_F(PageTables, TakeTablePageHandsOutThePoolInOrderThenZero) {
 
 TEST_F(PageTables, OneGibLeavesAndAddressOffsetWhenAsked) {
   use_pool(8);
-  boot_identity_map_params.allow_1g_leaves = 1;
+  loader_data.boot_identity_map_params.allow_1g_leaves = 1;
   ASSERT_EQ(0, map(GiB, 3 * GiB + 2 * MiB));
   EXPECT_EQ(3, walk(GiB).leaf_level);
   EXPECT_EQ(GiB | leaf_flags, walk(GiB).leaf);
@@ -248,8 +246,8 @@ TEST_F(PageTables, OneGibLeavesAndAddressOffsetWhenAsked) {
   EXPECT_EQ(2, walk(3 * GiB).leaf_level);  // the chunk [3 GiB, +2 MiB) is no whole GiB
 
   // With an offset, [p + offset, q + offset) maps to [p, q).
-  boot_identity_map_params.allow_1g_leaves = 0;
-  boot_identity_map_params.address_offset = 8 * GiB;
+  loader_data.boot_identity_map_params.allow_1g_leaves = 0;
+  loader_data.boot_identity_map_params.address_offset = 8 * GiB;
   ASSERT_EQ(0, map(0x200000, 0x400000));
   EXPECT_EQ(0x200000 | leaf_flags, walk(8 * GiB + 0x200000).leaf);
 }
@@ -261,19 +259,20 @@ TEST_F(PageTables, ReleaseFreesEveryTableBeforeTheTableAboveIt) {
   ASSERT_EQ(0, mark_page_not_present(0x3000));  // a level-1 table too
 
   std::vector<u64> freed;
-  boot_identity_map_params.free_table_page = [](u64 page, void* context) {
+  loader_data.boot_identity_map_params.free_table_page = [](u64 page, void* context) {
     static_cast<std::vector<u64>*>(context)->push_back(page);
   };
-  boot_identity_map_params.alloc_context = &freed;
-  release_identity_tables(&boot_identity_map_params, table(identity_map_top_table));
+  loader_data.boot_identity_map_params.alloc_context = &freed;
+  release_identity_tables(&loader_data.boot_identity_map_params, table(loader_data.identity_map_top_table));
 
   std::set<u64> handed_out;
-  for (u64 p = table_page_pool.pool_base; p < table_page_pool.pool_base + table_page_pool.pool_used; p += 4096)
+  for (u64 p = loader_data.table_page_pool.pool_base;
+       p < loader_data.table_page_pool.pool_base + loader_data.table_page_pool.pool_used; p += 4096)
     handed_out.insert(p);
   EXPECT_EQ(handed_out, std::set<u64>(freed.begin(), freed.end()));
   EXPECT_EQ(freed.size(), handed_out.size());
   ASSERT_FALSE(freed.empty());
-  EXPECT_EQ(identity_map_top_table, freed.back());
+  EXPECT_EQ(loader_data.identity_map_top_table, freed.back());
   // A table goes only after every table it points to.
   for (std::size_t i = 0; i < freed.size(); ++i)
     for (int e = 0; e < 512; ++e) {
@@ -335,7 +334,7 @@ TEST_P(Builder, KeepsThe32BitEntryMapAndTakesPoolPagesFromTheSeventhOn) {
   // After a switch to 5-level paging the 4 GiB map hangs below a new top table.
   page_buffer switched_top(1);
   table(switched_top.address())[0] = area | 0x67;
-  const u64 top = five_level_paging ? switched_top.address() : area;
+  const u64 top = loader_paging.five_level_paging ? switched_top.address() : area;
   fake_cpu().cr3 = top | 0x018;  // with cache-control bits
 
   const std::vector<u8> entry32_tables(boot_page_table_pages, boot_page_table_pages + 6 * 4096);
@@ -344,12 +343,12 @@ TEST_P(Builder, KeepsThe32BitEntryMapAndTakesPoolPagesFromTheSeventhOn) {
   auto in = std::make_unique<builder_inputs>(0x180000000);  // 6 GiB
   build_boot_identity_map(&in->block);
 
-  EXPECT_EQ(top, identity_map_top_table);
+  EXPECT_EQ(top, loader_data.identity_map_top_table);
   EXPECT_EQ(top, fake_cpu().cr3);
-  EXPECT_EQ(in->block_address(), boot_parameter_block_address);
-  EXPECT_EQ(area + 0x6000, table_page_pool.pool_base);
-  EXPECT_EQ(0x1a000u, table_page_pool.pool_size);
-  EXPECT_GT(table_page_pool.pool_used, 0u);
+  EXPECT_EQ(in->block_address(), loader_data.boot_parameter_block_address);
+  EXPECT_EQ(area + 0x6000, loader_data.table_page_pool.pool_base);
+  EXPECT_EQ(0x1a000u, loader_data.table_page_pool.pool_size);
+  EXPECT_GT(loader_data.table_page_pool.pool_used, 0u);
 
   // The 4 GiB map's entries are as the 32-bit entry left them.
   const u64* before = reinterpret_cast<const u64*>(entry32_tables.data());
@@ -400,16 +399,16 @@ TEST_P(Builder, StartsNewTablesOnThe64BitRoadAndLoadsThemBeforeTheCommandLine) {
   };
   build_boot_identity_map(&in->block);
 
-  EXPECT_EQ(area, identity_map_top_table);
-  EXPECT_EQ(area, table_page_pool.pool_base);
-  EXPECT_EQ(0x20000u, table_page_pool.pool_size);
+  EXPECT_EQ(area, loader_data.identity_map_top_table);
+  EXPECT_EQ(area, loader_data.table_page_pool.pool_base);
+  EXPECT_EQ(0x20000u, loader_data.table_page_pool.pool_size);
   ASSERT_FALSE(loads.empty());
   for (u64 value : loads) EXPECT_EQ(area, value);
   EXPECT_EQ(area, fake_cpu().cr3);
   EXPECT_EQ(loader_bytes, loader_tables.snapshot());
 
   // The pool was cleared: only the tables the ranges need hold anything.
-  const u8* unused = boot_page_table_pages + table_page_pool.pool_used;
+  const u8* unused = boot_page_table_pages + loader_data.table_page_pool.pool_used;
   const u8* area_end = boot_page_table_pages + sizeof(boot_page_table_pages);
   EXPECT_TRUE(std::all_of(unused, area_end,
                           [](u8 b) { return b == 0; }));
@@ -432,7 +431,7 @@ TEST_P(Builder, ACyclicRecordChainIsFollowedOnlySoFar) {
 
   build_boot_identity_map(&in->block);  // returns instead of walking forever
 
-  const u64 top = identity_map_top_table;
+  const u64 top = loader_data.identity_map_top_table;
   expect_identity_mapped(top, phys(in->first_record), phys(in->first_record) + 24);
   expect_identity_mapped(top, in->second_address(), in->second_address() + 16 + 0x300000);
 }
@@ -448,7 +447,7 @@ TEST_P(Builder, OnThe64BitRoadTheEncryptionBitIsCheckedAgainstTheBootLoadersTabl
     set_paging_levels(GetParam());
     memory_encryption_mask = encryption_bit;
     memory_encryption_status = 1;
-    table_entry_address_mask = (u64{1} << 52) - 1;
+    loader_paging.table_entry_address_mask = (u64{1} << 52) - 1;
     page_buffer loader_tables(2);
     table(loader_tables.address())[0] = (loader_tables.address() + 4096) | 0x67;
     fake_cpu().cr3 = loader_tables.address();
@@ -477,7 +476,7 @@ TEST_P(Builder, OnThe64BitRoadTheEncryptionBitIsCheckedAgainstTheBootLoadersTabl
       continue;
     }
     EXPECT_EQ(area, fake_cpu().cr3);
-    EXPECT_EQ(area, identity_map_top_table);
+    EXPECT_EQ(area, loader_data.identity_map_top_table);
     expect_identity_mapped(area, fake_image_start, fake_image_end);
     EXPECT_EQ(leaf_flags | encryption_bit, translate(area, 0).leaf);
   }
@@ -584,7 +583,7 @@ TEST_F(PageTables, RangesBeyondTheReachHaltNamingThemAndAliasNothing) {
                   "\r\n\r\nError: kernel_ident_mapping_init() failed\r\n\r\n\r\n -- System halted",
               uart.transmitted);
     EXPECT_EQ(1u, pages_used());
-    EXPECT_TRUE(table_entries(identity_map_top_table).empty());
+    EXPECT_TRUE(table_entries(loader_data.identity_map_top_table).empty());
     EXPECT_EQ(error_bad_address, map(c.start, c.end));
   }
 }
@@ -596,7 +595,7 @@ TEST_F(PageFault, FaultBeyondTheReachReportsAndHalts) {
   EXPECT_THROW(handle_boot_page_fault(&frame, 0), cpu_halted);
   EXPECT_EQ(0u, uart.transmitted.find("Unexpected page-fault:\r\nError Code: 0000000000000000"
                                       "\r\nCR2: 0xffff800000001000"));
-  EXPECT_TRUE(table_entries(identity_map_top_table).empty());
+  EXPECT_TRUE(table_entries(loader_data.identity_map_top_table).empty());
 }
 
 // --- Page attributes -----------------------------------------------------------
@@ -605,13 +604,13 @@ TEST_F(PageTables, DecryptingOnePageSplitsItsLeafAndFlushesOnlyThatPage) {
   memory_encryption_mask = encryption_bit;
   use_pool(8);
   ASSERT_EQ(0, map(0x40200000, 0x40400000));
-  const u64 used = table_page_pool.pool_used;
+  const u64 used = loader_data.table_page_pool.pool_used;
   fake_cpu().cr3 = 0;
 
   ASSERT_EQ(0, mark_page_decrypted(0x40212345));
 
-  EXPECT_EQ(used + 4096, table_page_pool.pool_used);
-  const translation level2 = translate(identity_map_top_table, 0x40200000);
+  EXPECT_EQ(used + 4096, loader_data.table_page_pool.pool_used);
+  const translation level2 = translate(loader_data.identity_map_top_table, 0x40200000);
   EXPECT_EQ(1, level2.leaf_level);
   for (u64 i = 0; i < 512; ++i) {
     const u64 page = 0x40200000 + i * 4096;
@@ -622,12 +621,12 @@ TEST_F(PageTables, DecryptingOnePageSplitsItsLeafAndFlushesOnlyThatPage) {
   std::vector<u64> lines;
   for (u64 a = 0x40212000; a < 0x40213000; a += 64) lines.push_back(a);
   EXPECT_EQ(lines, fake_cpu().flushed_cache_lines);
-  EXPECT_EQ(identity_map_top_table, fake_cpu().cr3);
+  EXPECT_EQ(loader_data.identity_map_top_table, fake_cpu().cr3);
 
   // Encrypting it again needs no new page and flushes it again.
   ASSERT_EQ(0, mark_page_encrypted(0x40212000));
   EXPECT_EQ(0x40212000 | 0x163 | encryption_bit, walk(0x40212000).leaf);
-  EXPECT_EQ(used + 4096, table_page_pool.pool_used);
+  EXPECT_EQ(used + 4096, loader_data.table_page_pool.pool_used);
   EXPECT_EQ(128u, fake_cpu().flushed_cache_lines.size());
 
   // Removing a page touches neither the caches nor any other entry.
@@ -667,7 +666,7 @@ class PageAttributes : public PageTables, public ::testing::WithParamInterface<a
 TEST_P(PageAttributes, ChangesOnlyPagesUnderTheLoadersLowerTables) {
   const attribute_case& c = GetParam();
   use_pool(16, c.levels);
-  boot_identity_map_params.allow_1g_leaves = c.gib_leaves;
+  loader_data.boot_identity_map_params.allow_1g_leaves = c.gib_leaves;
   for (auto [start, end] : c.mapped) ASSERT_EQ(0, map(start, end));
   const auto before = pool->snapshot();
   fake_cpu().cr3 = 0;
@@ -680,7 +679,7 @@ TEST_P(PageAttributes, ChangesOnlyPagesUnderTheLoadersLowerTables) {
     ASSERT_EQ(1, neighbour.leaf_level);
     EXPECT_EQ((c.address + 0x1000) | 0x163, neighbour.leaf);
     EXPECT_EQ(c.address | 0x162, neighbour.leaf_slot[-1]);
-    EXPECT_EQ(identity_map_top_table, fake_cpu().cr3);
+    EXPECT_EQ(loader_data.identity_map_top_table, fake_cpu().cr3);
   } else {
     EXPECT_EQ(before, pool->snapshot());
     EXPECT_EQ(0u, fake_cpu().cr3);

@@ -8,8 +8,9 @@
 
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "loader/guest_hooks.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 
 namespace {
@@ -22,15 +23,14 @@ struct alignas(4096) table_page {
 
 class paging_level : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     clear_low_memory_window();
-    five_level_paging = 0;
-    top_level_shift = 39;
-    level4_entry_count = 1;
+    reset_loader_state();
     block = std::make_unique<boot_parameter_block>();
     std::memset(block.get(), 0, sizeof(*block));
-    boot_parameter_block_address = pointer_to_phys(block.get());
+    loader_data.boot_parameter_block_address = pointer_to_phys(block.get());
     set_command_line("console=ttyS0");
   }
 
@@ -92,9 +92,9 @@ TEST_F(paging_level, level_decision_table) {
       set_bda(639, 0x9fc0);
       switch_paging_levels(block.get(), pointer_to_phys(&new_top));
 
-      EXPECT_EQ(five_level_paging, r.want ? 1u : 0u);
-      EXPECT_EQ(top_level_shift, r.want ? 48u : 39u);
-      EXPECT_EQ(level4_entry_count, r.want ? 512u : 1u);
+      EXPECT_EQ(loader_paging.five_level_paging, r.want ? 1u : 0u);
+      EXPECT_EQ(loader_paging.top_level_shift, r.want ? 48u : 39u);
+      EXPECT_EQ(loader_paging.level4_entry_count, r.want ? 512u : 1u);
       bool switched = running != r.want;
       EXPECT_EQ(fake_cpu().paging_trampoline_calls.size(), switched ? 1u : 0u);
       EXPECT_EQ((fake_cpu().cr4 & cr4_la57) != 0, r.want);
@@ -238,7 +238,7 @@ TEST_F(paging_level, switch_up_borrows_and_restores_low_memory) {
   EXPECT_EQ(fake_cpu().cr3, pointer_to_phys(&new_top));
   EXPECT_NE(fake_cpu().cr4 & cr4_la57, 0u);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), window)) << "low memory not restored";
-  EXPECT_EQ(five_level_paging, 1u);
+  EXPECT_EQ(loader_paging.five_level_paging, 1u);
 }
 
 TEST_F(paging_level, switch_down_copies_the_level4_table_under_entry_0) {
@@ -253,23 +253,23 @@ TEST_F(paging_level, switch_down_copies_the_level4_table_under_entry_0) {
   // Bits outside the address (NX, software bits, the encryption bit) and the
   // low 12 bits are cleared from entry 0 before it is followed.
   memory_encryption_mask = u64{1} << 51;
-  u64 saved_address_mask = table_entry_address_mask;
-  table_entry_address_mask = (u64{1} << 52) - 1;
+  u64 saved_address_mask = loader_paging.table_entry_address_mask;
+  loader_paging.table_entry_address_mask = (u64{1} << 52) - 1;
   current_l5.entries[0] = pointer_to_phys(&current_l4) | 0x67 | (u64{1} << 63) | (u64{1} << 51) | (u64{1} << 58);
   current_l5.entries[1] = 0xdead000 | 0x67;
   fake_cpu().cr3 = pointer_to_phys(&current_l5) | (u64{1} << 51);
 
   switch_paging_levels(block.get(), pointer_to_phys(&new_top));
   memory_encryption_mask = 0;
-  table_entry_address_mask = saved_address_mask;
+  loader_paging.table_entry_address_mask = saved_address_mask;
 
   ASSERT_EQ(fake_cpu().paging_trampoline_calls.size(), 1u);
   EXPECT_EQ(fake_cpu().paging_trampoline_calls[0], (std::pair<u64, u64>{0x5f000, 0x5e000}));
   EXPECT_EQ(std::memcmp(new_top.entries, current_l4.entries, 4096), 0);
   EXPECT_EQ(fake_cpu().cr3, pointer_to_phys(&new_top));
   EXPECT_EQ(fake_cpu().cr4 & cr4_la57, 0u);
-  EXPECT_EQ(five_level_paging, 0u);
-  EXPECT_EQ(top_level_shift, 39u);
+  EXPECT_EQ(loader_paging.five_level_paging, 0u);
+  EXPECT_EQ(loader_paging.top_level_shift, 39u);
 }
 
 TEST_F(paging_level, already_at_the_wanted_level_touches_no_low_memory) {
@@ -286,8 +286,8 @@ TEST_F(paging_level, already_at_the_wanted_level_touches_no_low_memory) {
     EXPECT_TRUE(fake_cpu().paging_trampoline_calls.empty());
     EXPECT_EQ(fake_cpu().cr3, 0x5000u);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), window));
-    EXPECT_EQ(five_level_paging, five ? 1u : 0u);
-    EXPECT_EQ(level4_entry_count, five ? 512u : 1u);
+    EXPECT_EQ(loader_paging.five_level_paging, five ? 1u : 0u);
+    EXPECT_EQ(loader_paging.level4_entry_count, five ? 512u : 1u);
   }
 }
 
@@ -299,7 +299,7 @@ TEST_F(paging_level, sanitizes_the_block_first_and_records_its_address) {
   switch_paging_levels(block.get(), 0);
   EXPECT_EQ(block->reserved_0cc[0], 0);
   EXPECT_EQ(block->header_copy.cmdline_address, 0x20000u);
-  EXPECT_EQ(boot_parameter_block_address, pointer_to_phys(block.get()));
+  EXPECT_EQ(loader_data.boot_parameter_block_address, pointer_to_phys(block.get()));
 }
 
 // The blob's layout: the far jump at 0x5f (selector 0x10, offset 0x1d), the

@@ -8,9 +8,10 @@
 #include "boot_parameter_block.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "loader/build_banner.h"
 #include "loader/cpu_features.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "loader/random_source.h"
 #include "physical_memory.h"
 #include "port_io.h"
@@ -32,21 +33,15 @@ u64 banner_hash() {
 
 class RandomSource : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     clear_low_memory_window();
-    cpu_features = {};
-    boot_port_io = {};
     block = std::make_unique<boot_parameter_block>();
     std::memset(block.get(), 0, sizeof(*block));
-    boot_parameter_block_address = pointer_to_phys(block.get());
+    loader_data.boot_parameter_block_address = pointer_to_phys(block.get());
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    cpu_features = {};
-    boot_port_io = {};
-    boot_parameter_block_address = 0;
-  }
+  void TearDown() override { reset_fake_cpu(); }
 
   void processor(bool rdrand, bool tsc) {
     fake_cpu().set_cpuid(0, {1, 0, 0, 0});
@@ -175,11 +170,13 @@ TEST_F(RandomSource, TimerFallbackUsesThePortOperationsWhenSet) {
   static int reads;
   table_log.clear();
   reads = 0;
-  boot_port_io.read_byte = [](u16 port) -> u8 {
+  loader_data.boot_port_io.read_byte = [](u16 port) -> u8 {
     table_log.push_back({port_access::read8, port, 0});
     return answers[reads++ % 3];
   };
-  boot_port_io.write_byte = [](u8 value, u16 port) { table_log.push_back({port_access::write8, port, value}); };
+  loader_data.boot_port_io.write_byte = [](u8 value, u16 port) {
+    table_log.push_back({port_access::write8, port, value});
+  };
   EXPECT_EQ(mix_random_long("Physical"), 0x05134e39cb52c054u);
   EXPECT_EQ(table_log, readback_rounds(1));
   EXPECT_TRUE(fake_cpu().port_log.empty());

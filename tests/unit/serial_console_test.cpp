@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
-#include "loader/loader_block.h"
+#include "fakes/state_guard.h"
+#include "loader/loader_state.h"
 #include "support/serial_option_cases.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_processor.h"
@@ -21,22 +22,18 @@ constexpr u64 command_line_at = 0x20000;
 
 class SerialConsole : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     clear_low_memory_window();
     for (fake_uart& u : uarts) u = fake_uart{u.base};
-    boot_console = {};
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    reset_loader_state();
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     std::memset(&block, 0, sizeof(block));
-    boot_parameter_block_address = pointer_to_phys(&block);
+    loader_data.boot_parameter_block_address = pointer_to_phys(&block);
     for (fake_uart& u : uarts) attach_fake_uart(u);
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    boot_console = {};
-    boot_port_io = {};
-    boot_parameter_block_address = 0;
-  }
+  void TearDown() override { reset_fake_cpu(); }
 
   void set_command_line(const std::string& line) {
     std::memcpy(low_memory_window() + command_line_at, line.c_str(), line.size() + 1);
@@ -63,7 +60,7 @@ TEST_F(SerialConsole, OptionsToRegisters) {
       u->divisor_high = static_cast<u8>(c.firmware_divisor >> 8);
     }
     configure_boot_serial_console();
-    EXPECT_EQ(c.port, boot_console.serial_console_port);
+    EXPECT_EQ(c.port, loader_data.boot_console.serial_console_port);
     if (c.port == 0) {
       EXPECT_TRUE(fake_cpu().port_log.empty());
       continue;
@@ -80,7 +77,7 @@ TEST_F(SerialConsole, OptionsToRegisters) {
 
 TEST_F(SerialConsole, NoCommandLineConfiguresNothing) {
   configure_boot_serial_console();
-  EXPECT_EQ(0u, boot_console.serial_console_port);
+  EXPECT_EQ(0u, loader_data.boot_console.serial_console_port);
   EXPECT_TRUE(fake_cpu().port_log.empty());
 }
 
@@ -121,7 +118,7 @@ TEST_F(SerialConsole, PortAboveSixteenBitsIsNoPort) {
     SetUp();
     set_command_line(c.command_line);
     configure_boot_serial_console();
-    EXPECT_EQ(c.port, boot_console.serial_console_port);
+    EXPECT_EQ(c.port, loader_data.boot_console.serial_console_port);
     if (c.port == 0) {
       EXPECT_TRUE(fake_cpu().port_log.empty());
       continue;
@@ -144,7 +141,7 @@ TEST_F(SerialConsole, BaudThatIsZeroInThirtyTwoBitsFallsBack) {
     SetUp();
     set_command_line(c.command_line);
     configure_boot_serial_console();
-    EXPECT_EQ(c.port, boot_console.serial_console_port);
+    EXPECT_EQ(c.port, loader_data.boot_console.serial_console_port);
     EXPECT_EQ(c.divisor, uart_at(c.port)->divisor());
   }
 }
@@ -154,12 +151,12 @@ TEST_F(SerialConsole, ValueEndingInTtySReadsNothingBehindIt) {
   // stale and must not be taken as the baud.
   set_command_line("earlyprintk=ttyS1,115200 earlyprintk=ttyS");
   configure_boot_serial_console();
-  EXPECT_EQ(0x3f8u, boot_console.serial_console_port);
+  EXPECT_EQ(0x3f8u, loader_data.boot_console.serial_console_port);
   EXPECT_EQ(12, uarts[0].divisor());
 }
 
 TEST_F(SerialConsole, EmptyPortTableTouchesNoPort) {
-  boot_port_io = {};
+  loader_data.boot_port_io = {};
   set_command_line("console=uart,io,0x2f8");
   configure_boot_serial_console();
   EXPECT_TRUE(fake_cpu().port_log.empty());

@@ -17,9 +17,11 @@
 #include "fakes/fake_hypervisor.h"
 #include "fakes/fake_physical_memory.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/console.h"
 #include "loader/cpu_features.h"
 #include "loader/guest_hooks.h"
+#include "loader/loader_state.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 #include "port_io.h"
@@ -58,33 +60,22 @@ sev_terminated_or_halt run_to_end(F&& f) {
 
 class SevGuest : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     reset_sev_guest_state();
     install_fake_hypervisor();
     clear_low_memory_window();
-    cpu_features = {};
     block = std::make_unique<boot_parameter_block>();
     std::memset(block.get(), 0, sizeof(boot_parameter_block));
     block->cc_blob_location = garbage_location;
-    boot_console = {};
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     attach_fake_uart(uart);
-    boot_console.serial_console_port = 0x3f8;
+    loader_data.boot_console.serial_console_port = 0x3f8;
   }
   void TearDown() override {
     reset_fake_cpu();
     reset_sev_guest_state();
-    cpu_features = {};
-    boot_console = {};
-    boot_port_io = {};
-    boot_identity_map_params = {};
-    table_page_pool = {};
-    identity_map_top_table = 0;
-    five_level_paging = 0;
-    top_level_shift = 39;
-    level4_entry_count = 1;
-    table_entry_address_mask = (u64{1} << 52) - 1;
   }
 
   // CPUID as an SEV-capable processor answers it.
@@ -149,29 +140,33 @@ class SevGuest : public ::testing::Test {
   // The loader's identity tables (5-level: host addresses lie above 512 GiB)
   // mapping the 2 MiB around address.
   void identity_tables_around(u64 address) {
-    five_level_paging = 1;
-    top_level_shift = 48;
-    level4_entry_count = 512;
+    loader_paging.five_level_paging = 1;
+    loader_paging.top_level_shift = 48;
+    loader_paging.level4_entry_count = 512;
     pool.reset(static_cast<u8*>(std::aligned_alloc(4096, 32 * 4096)));
     std::memset(pool.get(), 0, 32 * 4096);
-    table_page_pool = {pointer_to_phys(pool.get()), 32 * 4096, 0};
-    table_entry_address_mask = ((u64{1} << 52) - 1) & ~memory_encryption_mask;
-    boot_identity_map_params = {take_table_page, nullptr, &table_page_pool,
-                                memory_encryption_mask | leaf_flags_without_encryption, 0, 0,
-                                memory_encryption_mask | table_flags_without_encryption};
-    identity_map_top_table = take_table_page(&table_page_pool);
-    ASSERT_EQ(0, kernel_ident_mapping_init(&boot_identity_map_params,
-                                           phys_to_pointer<u64>(identity_map_top_table),
+    loader_data.table_page_pool = {pointer_to_phys(pool.get()), 32 * 4096, 0};
+    loader_paging.table_entry_address_mask = ((u64{1} << 52) - 1) & ~memory_encryption_mask;
+    loader_data.boot_identity_map_params = {take_table_page,
+                                            nullptr,
+                                            &loader_data.table_page_pool,
+                                            memory_encryption_mask | leaf_flags_without_encryption,
+                                            0,
+                                            0,
+                                            memory_encryption_mask | table_flags_without_encryption};
+    loader_data.identity_map_top_table = take_table_page(&loader_data.table_page_pool);
+    ASSERT_EQ(0, kernel_ident_mapping_init(&loader_data.boot_identity_map_params,
+                                           phys_to_pointer<u64>(loader_data.identity_map_top_table),
                                            align_down(address, large_page_bytes),
                                            align_down(address, large_page_bytes) + large_page_bytes));
   }
   // The 4 KiB entry that maps address, or 0 when there is none.
   u64 leaf_entry(u64 address) {
-    u64 t = identity_map_top_table;
+    u64 t = loader_data.identity_map_top_table;
     for (int level = 5; level >= 1; --level) {
       const u64 e = phys_to_pointer<u64>(t)[(address >> (12 + 9 * (level - 1))) & 511];
       if (level == 1 || !(e & 1) || (level == 2 && (e & pte_large))) return e;
-      t = e & table_entry_address_mask & ~u64{0xfff};
+      t = e & loader_paging.table_entry_address_mask & ~u64{0xfff};
     }
     return 0;
   }
@@ -390,9 +385,10 @@ TEST_F(SevGuest, BlobAbove4GiBIsUsedAtItsFullAddressAndNotNamedInTheBlock) {
   memory_encryption_mask = 0;
   identity_tables_around(pointer_to_phys(&boot_ghcb_storage));
   EXPECT_EQ(0u, leaf_entry(high) & pte_present);
-  const u64 top = identity_map_top_table;
+  const u64 top = loader_data.identity_map_top_table;
   EXPECT_EQ(top, map_snp_tables_and_verify(top));
-  EXPECT_EQ(align_down(high, large_page_bytes), leaf_entry(high) & table_entry_address_mask & ~u64{0x1fffff});
+  EXPECT_EQ(align_down(high, large_page_bytes),
+            leaf_entry(high) & loader_paging.table_entry_address_mask & ~u64{0x1fffff});
   EXPECT_TRUE(leaf_entry(low_table) & pte_present);  // the CPUID table
 }
 
@@ -580,7 +576,7 @@ TEST_F(BootGhcb, SetUpFailsWhenThePageCannotBeDecryptedAndSevEsRegistersNothing)
   EXPECT_TRUE(fake_hv().log.empty());
   boot_ghcb_address = 0;
   identity_tables_around(ghcb());
-  table_page_pool.pool_used = table_page_pool.pool_size;  // no page to split the leaf
+  loader_data.table_page_pool.pool_used = loader_data.table_page_pool.pool_size;  // no page to split the leaf
   EXPECT_FALSE(setup_boot_ghcb());
   EXPECT_EQ(0u, boot_ghcb_address);
 }
@@ -632,7 +628,7 @@ TEST_F(BootGhcb, TheFirstVcSetsUpTheGhcbAndExitsThroughIt) {
   // No page left to split the GHCB's leaf: nothing is set up or sent.
   boot_ghcb_address = 0;
   identity_tables_around(ghcb());
-  table_page_pool.pool_used = table_page_pool.pool_size;
+  loader_data.table_page_pool.pool_used = loader_data.table_page_pool.pool_size;
   fake_hv().log.clear();
   EXPECT_EQ(term(0, 0), cpuid_vc().terminated);
   EXPECT_EQ(0u, boot_ghcb_address);
@@ -644,19 +640,19 @@ TEST_F(BootGhcb, TeardownFailuresHaltWithTheirMessages) {
   give_rdrand();
   ASSERT_TRUE(setup_boot_ghcb());
   // The tables lose the page before it is encrypted again.
-  const u64 tables = identity_map_top_table;
-  identity_map_top_table = take_table_page(&table_page_pool);
+  const u64 tables = loader_data.identity_map_top_table;
+  loader_data.identity_map_top_table = take_table_page(&loader_data.table_page_pool);
   EXPECT_TRUE(run_to_end([] { teardown_boot_ghcb(); }).halted);
   EXPECT_EQ(serial_fatal("Can't map GHCB page encrypted"), uart.transmitted);
 
   // Encrypting works, then the tables lose the page.
-  identity_map_top_table = tables;
+  loader_data.identity_map_top_table = tables;
   boot_ghcb_address = ghcb();
   uart.transmitted.clear();
   int cr3_writes = 0;
-  const u64 empty = take_table_page(&table_page_pool);
+  const u64 empty = take_table_page(&loader_data.table_page_pool);
   fake_cpu().on_write_cr3 = [&](u64) {
-    if (++cr3_writes == 1) identity_map_top_table = empty;
+    if (++cr3_writes == 1) loader_data.identity_map_top_table = empty;
   };
   EXPECT_TRUE(run_to_end([] { teardown_boot_ghcb(); }).halted);
   EXPECT_EQ(serial_fatal("Can't unmap GHCB page"), uart.transmitted);

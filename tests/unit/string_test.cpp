@@ -7,10 +7,11 @@
 #include "boot_parameter_block.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/console.h"
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 
@@ -211,21 +212,16 @@ TEST(MoveAndCopyBytes, DestOneAboveSource) {
 // fake UART.
 class CopyWarning : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     std::memset(&block, 0, sizeof(block));
-    boot_parameter_block_address = pointer_to_phys(&block);
-    boot_console = {};
-    boot_console.serial_console_port = 0x3f8;
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_parameter_block_address = pointer_to_phys(&block);
+    loader_data.boot_console.serial_console_port = 0x3f8;
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     attach_fake_uart(uart);
   }
-  void TearDown() override {
-    boot_console = {};
-    boot_port_io = {};
-    boot_parameter_block_address = 0;
-    reset_fake_cpu();
-  }
+  void TearDown() override { reset_fake_cpu(); }
   boot_parameter_block block;
   fake_uart uart{0x3f8};
 };

@@ -14,8 +14,10 @@
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/console.h"
 #include "loader/guest_hooks.h"
+#include "loader/loader_state.h"
 #include "port_io.h"
 
 namespace {
@@ -24,18 +26,14 @@ constexpr u64 kib4 = 0x1000, mib2 = 0x200000, gib = 0x40000000;
 
 class Tdx : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
-    boot_console = {};
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     tdvmcall_failure_halting = 0;
     attach_fake_uart(uart);
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    boot_console = {};
-    boot_port_io = {};
-  }
+  void TearDown() override { reset_fake_cpu(); }
   std::vector<u64> rcx_of_calls() const {
     std::vector<u64> out;
     for (const auto& call : module.calls) out.push_back(call.second);
@@ -96,7 +94,7 @@ TEST_F(Tdx, AFailedReadGivesAllOnesAndFailedWritesAreIgnored) {
 TEST_F(Tdx, AFailingTdcallHaltsWithItsMessage) {
   module.install();
   module.tdcall_status = 0xc000000000000000;
-  boot_console.serial_console_port = 0x3f8;
+  loader_data.boot_console.serial_console_port = 0x3f8;
   for (void (*op)() : {+[] { tdvmcall_port_write_byte(1, 0x80); },
                        +[] { (void)tdvmcall_port_read_byte(0x80); },
                        +[] { tdvmcall_port_write_word(1, 0x80); }}) {
@@ -110,7 +108,7 @@ TEST_F(Tdx, AFailingTdcallHaltsWithItsMessage) {
 TEST_F(Tdx, AFailingTdcallBehindTheConsoleHaltsWithoutRecursing) {
   module.install();
   tdx_detect_and_hook_io();
-  boot_console.serial_console_port = 0x3f8;
+  loader_data.boot_console.serial_console_port = 0x3f8;
   module.tdcall_status = 1;
   EXPECT_THROW(tdvmcall_port_write_byte(1, 0x80), cpu_halted);
   // The failing call, then the message's first character, which fails too.
@@ -137,11 +135,13 @@ TEST_F(Tdx, OnlyTheExactSignatureSwapsThePortOperations) {
   for (const auto& c : cases) {
     reset_fake_cpu();
     fake_cpu().set_cpuid(0x21, tdx_leaf_spelling(c.letters));
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     tdx_detect_and_hook_io();
-    EXPECT_EQ(c.tdx ? tdvmcall_port_read_byte : port_read_byte, boot_port_io.read_byte) << c.name;
-    EXPECT_EQ(c.tdx ? tdvmcall_port_write_byte : port_write_byte, boot_port_io.write_byte) << c.name;
-    EXPECT_EQ(c.tdx ? tdvmcall_port_write_word : port_write_word, boot_port_io.write_word) << c.name;
+    EXPECT_EQ(c.tdx ? tdvmcall_port_read_byte : port_read_byte, loader_data.boot_port_io.read_byte) << c.name;
+    EXPECT_EQ(c.tdx ? tdvmcall_port_write_byte : port_write_byte, loader_data.boot_port_io.write_byte)
+        << c.name;
+    EXPECT_EQ(c.tdx ? tdvmcall_port_write_word : port_write_word, loader_data.boot_port_io.write_word)
+        << c.name;
     EXPECT_EQ((std::vector<std::pair<u32, u32>>{{0x21, 0}}), fake_cpu().cpuid_log) << c.name;
   }
 }
@@ -149,7 +149,7 @@ TEST_F(Tdx, OnlyTheExactSignatureSwapsThePortOperations) {
 TEST_F(Tdx, TheConsoleWorksThroughHypercalls) {
   module.install();
   tdx_detect_and_hook_io();
-  boot_console.serial_console_port = 0x3f8;
+  loader_data.boot_console.serial_console_port = 0x3f8;
   console_write_string("tdx\n");
   EXPECT_EQ(serial_text("tdx\n"), uart.transmitted);
   EXPECT_TRUE(fake_cpu().port_log.empty());

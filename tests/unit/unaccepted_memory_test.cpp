@@ -20,10 +20,11 @@
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
 #include "fakes/fake_uart.h"
+#include "fakes/state_guard.h"
 #include "loader/console.h"
 #include "loader/efi_tables.h"
 #include "loader/guest_hooks.h"
-#include "loader/loader_block.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
 #include "unaccepted_memory_table.h"
@@ -48,15 +49,15 @@ ranges accepted_runs(const fake_tdx_module& module) {
 
 class UnacceptedMemory : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     clear_low_memory_window();
-    boot_console = {};
-    boot_console.serial_console_port = 0x3f8;
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_console.serial_console_port = 0x3f8;
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     attach_fake_uart(uart);
     std::memset(&block, 0, sizeof block);
-    boot_parameter_block_address = pointer_to_phys(&block);
+    loader_data.boot_parameter_block_address = pointer_to_phys(&block);
     unaccepted_memory_table_address = 0;
     tdx_platform_probed = 0;
     tdx_platform_detected = 0;
@@ -64,9 +65,6 @@ class UnacceptedMemory : public ::testing::Test {
   void TearDown() override {
     reset_fake_cpu();
     reset_sev_guest_state();
-    boot_console = {};
-    boot_port_io = {};
-    boot_parameter_block_address = 0;
     unaccepted_memory_table_address = 0;
     tdx_platform_probed = 0;
     tdx_platform_detected = 0;

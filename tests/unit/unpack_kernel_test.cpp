@@ -19,6 +19,8 @@
 #include "zstd.h"
 
 #include "fakes/fake_carried_payload.h"
+#include "fakes/state_guard.h"
+#include "loader/loader_state.h"
 #include "support/aligned_buffer.h"
 #include "fakes/fake_processor.h"
 #include "support/payload_files.h"
@@ -128,13 +130,13 @@ const kernel_files probe_kernel = {"probe", PROBE_KERNEL_ELF, PROBE_KERNEL_PREFI
 
 class UnpackKernelBase : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void load(const kernel_files& kernel) {
     reset_fake_cpu();
     callback_messages.clear();
-    boot_heap = {};  // as on the UEFI road: the routine sets the heap up
-    boot_console = {};
-    boot_console.serial_console_port = 0x3f8;
-    boot_port_io = {port_read_byte, port_write_byte, port_write_word};
+    loader_data.boot_heap = {};  // as on the UEFI road: the routine sets the heap up
+    loader_data.boot_console.serial_console_port = 0x3f8;
+    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     attach_fake_uart(uart);
     elf = read_kernel_elf(kernel.elf);
     payload = read_file(std::string(kernel.prefix) + ".payload");
@@ -146,9 +148,6 @@ class UnpackKernelBase : public ::testing::Test {
   }
   void TearDown() override {
     reset_fake_cpu();
-    boot_console = {};
-    boot_port_io = {};
-    boot_heap = {};
     fake_kernel_payload = {};
   }
 
@@ -201,7 +200,7 @@ class UnpackKernelBase : public ::testing::Test {
     u8* copy = buffer.data + reserve - in_place_image_extent();
     std::memcpy(copy + in_place_payload_offset, payload.data(), payload.size());
     fake_kernel_payload = {copy + in_place_payload_offset, constants};
-    boot_heap = {};
+    loader_data.boot_heap = {};
     callback_messages.clear();
     s64 result = decompress_place_relocate_kernel(buffer.address(), kernel_link_physical, record_message);
     if (result == 0) expect_placed(buffer, kernel_link_physical, false);
@@ -286,16 +285,16 @@ TEST_P(UnpackEachKernel, PlacesAndRelocatesForEveryVirtualOffset) {
                       (random() % ((offsets.back() - kernel_link_physical) / (2 * mib) + 1)) * 2 * mib);
   for (u64 virt : offsets) {
     aligned_buffer region(region_bytes);
-    boot_heap = {};
+    loader_data.boot_heap = {};
     ASSERT_EQ(static_cast<s64>(elf.header.e_entry - kernel_link_physical),
               unpack(payload, constants, region, virt));
     EXPECT_TRUE(callback_messages.empty());
     expect_placed(region, virt);
     // Both blocks released: the heap is back at its start.
-    EXPECT_EQ(pointer_to_phys(loader_heap_region), boot_heap.heap_base);
-    EXPECT_EQ(boot_heap.heap_base + loader_heap_bytes, boot_heap.heap_limit);
-    EXPECT_EQ(0, boot_heap.live_allocations);
-    EXPECT_EQ(boot_heap.heap_base, boot_heap.next_free);
+    EXPECT_EQ(pointer_to_phys(loader_heap_region), loader_data.boot_heap.heap_base);
+    EXPECT_EQ(loader_data.boot_heap.heap_base + loader_heap_bytes, loader_data.boot_heap.heap_limit);
+    EXPECT_EQ(0, loader_data.boot_heap.live_allocations);
+    EXPECT_EQ(loader_data.boot_heap.heap_base, loader_data.boot_heap.next_free);
   }
 }
 
@@ -416,21 +415,21 @@ TEST_F(UnpackKernel, FailureCases) {
        "ZSTD-compressed data is corrupt", "", nullptr},
       {"frame shorter than the capacity", [](auto&, auto& c, auto&) { c.decompressed_bytes += 4; }, -1,
        "ZSTD-compressed data is corrupt", "",
-       [&](const aligned_buffer&) { EXPECT_EQ(0, boot_heap.live_allocations); }},
+       [&](const aligned_buffer&) { EXPECT_EQ(0, loader_data.boot_heap.live_allocations); }},
       {"workspace does not fit the heap",
        [](auto&, auto&, auto&) {
-         boot_heap.heap_base = pointer_to_phys(loader_heap_region);
-         boot_heap.heap_limit = boot_heap.heap_base + zstd_workspace_bytes;
+         loader_data.boot_heap.heap_base = pointer_to_phys(loader_heap_region);
+         loader_data.boot_heap.heap_limit = loader_data.boot_heap.heap_base + zstd_workspace_bytes;
        },
        -1, "Out of memory while allocating zstd_dctx", "",
        [](const aligned_buffer&) {
          // The failed allocation is not undone.
-         EXPECT_EQ(boot_heap.heap_base + zstd_workspace_bytes, boot_heap.next_free);
-         EXPECT_EQ(0, boot_heap.live_allocations);
+         EXPECT_EQ(loader_data.boot_heap.heap_base + zstd_workspace_bytes, loader_data.boot_heap.next_free);
+         EXPECT_EQ(0, loader_data.boot_heap.live_allocations);
        }},
       {"bad ELF magic", stored(bad_elf_magic), -1, "Kernel is not a valid ELF file", "", nullptr},
-      {"LOAD segment badly aligned", stored(bad_alignment), -1, "Alignment of LOAD segment isn't multiple of 2MB",
-       "",
+      {"LOAD segment badly aligned", stored(bad_alignment), -1,
+       "Alignment of LOAD segment isn't multiple of 2MB", "",
        [&](const aligned_buffer& r) {
          // The first segment was moved before the second one's header failed.
          const auto& first = elf.loads[0];
@@ -453,12 +452,12 @@ TEST_F(UnpackKernel, FailureCases) {
        [&](const aligned_buffer& r) {
          EXPECT_EQ(static_cast<u32>(read_at<u32>(plain, limit) + delta), field_at(r, limit));
        }},
-      {"32-bit target one byte above the limit", with_list({0, 0, limit_entry + 1}, 0), -1, "32-bit relocation outside of kernel!\n",
-       "", nullptr},
-      {"32-bit target below the kernel", with_list({0, 0, static_cast<u32>(kernel_link_virtual) - 1}, 0),
-       -1, "32-bit relocation outside of kernel!\n", "", nullptr},
-      {"64-bit target one byte above the limit", with_list({0, limit_entry + 1, 0}, 0), -1, "64-bit relocation outside of kernel!\n",
-       "", nullptr},
+      {"32-bit target one byte above the limit", with_list({0, 0, limit_entry + 1}, 0), -1,
+       "32-bit relocation outside of kernel!\n", "", nullptr},
+      {"32-bit target below the kernel", with_list({0, 0, static_cast<u32>(kernel_link_virtual) - 1}, 0), -1,
+       "32-bit relocation outside of kernel!\n", "", nullptr},
+      {"64-bit target one byte above the limit", with_list({0, limit_entry + 1, 0}, 0), -1,
+       "64-bit relocation outside of kernel!\n", "", nullptr},
       {"32-bit entries patched before a bad 64-bit one", with_list({0, limit_entry + 1, 0, data_entry}, 7),
        -1, "64-bit relocation outside of kernel!\n", "",
        [&](const aligned_buffer& r) { EXPECT_EQ(static_cast<u32>(7 + delta), field_at(r, data_field)); }},
@@ -469,7 +468,7 @@ TEST_F(UnpackKernel, FailureCases) {
     std::vector<u8> bytes = payload;
     link_constants lc = constants;
     u64 virt = kernel_link_physical;
-    boot_heap = {};
+    loader_data.boot_heap = {};
     callback_messages.clear();
     uart.transmitted.clear();
     c.prepare(bytes, lc, virt);

@@ -15,8 +15,10 @@
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "fakes/fake_hypervisor.h"
+#include "fakes/state_guard.h"
 #include "loader/cpu_features.h"
 #include "loader/guest_hooks.h"
+#include "loader/loader_state.h"
 #include "physical_memory.h"
 
 namespace {
@@ -123,13 +125,14 @@ struct guest {
 
 class vc_handler : public ::testing::Test {
  protected:
+  loader_state_guard loader_reset;
   void SetUp() override {
     hv = vc_hypervisor{};
     g = guest{};
     reset_fake_cpu();
     install_fake_hypervisor();
     reset_sev_guest_state();
-    cpu_features = {};
+    reset_loader_state();
     memory_encryption_status = sev_status_enabled | sev_status_es;
     ghcb_protocol_version = 2;
     boot_ghcb_address = pointer_to_phys(&boot_ghcb_storage);
