@@ -21,6 +21,7 @@
 #include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 bool operator==(const phys_range& a, const phys_range& b) {
   return a.start == b.start && a.bytes == b.bytes;
@@ -248,9 +249,7 @@ class AcpiOnUefi : public Acpi {
   }
   // A fatal message goes to the serial console.
   std::string halt_message() {
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-    loader_data.boot_console.serial_console_port = 0x3f8;
-    attach_fake_uart(uart);
+    attach_loader_serial_console(uart);
     EXPECT_THROW(locate_acpi_root_pointer(), cpu_halted);
     return uart.transmitted;
   }

@@ -14,6 +14,7 @@
 #include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 namespace {
 
@@ -28,10 +29,9 @@ class Console : public ::testing::Test {
     clear_low_memory_window();
     uart = fake_uart{0x3f8};
     reset_loader_state();
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     std::memset(&block, 0, sizeof(block));
     loader_data.boot_parameter_block_address = pointer_to_phys(&block);
-    attach_fake_uart(uart);
+    attach_loader_ports(uart);
   }
   void TearDown() override { reset_fake_cpu(); }
 

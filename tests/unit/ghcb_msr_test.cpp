@@ -18,6 +18,7 @@
 #include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 namespace {
 
@@ -157,9 +158,7 @@ TEST_F(GhcbMsr, RegistrationNeedsTheFrameEchoed) {
 
 TEST_F(GhcbMsr, RequireRdrandHaltsWithItsMessage) {
   fake_uart uart{0x3f8};
-  loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-  attach_fake_uart(uart);
-  loader_data.boot_console.serial_console_port = 0x3f8;
+  attach_loader_serial_console(uart);
   EXPECT_THROW(require_rdrand(), cpu_halted);
   EXPECT_EQ(serial_fatal("RDRAND instruction not supported - no trusted source of randomness available\n"),
             uart.transmitted);

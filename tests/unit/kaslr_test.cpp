@@ -27,6 +27,7 @@
 #include "loader/random_source.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 bool operator==(const phys_range& a, const phys_range& b) { return a.start == b.start && a.bytes == b.bytes; }
 bool operator==(const slot_area& a, const slot_area& b) {
@@ -70,9 +71,7 @@ class Kaslr : public ::testing::Test {
     block = std::make_unique<boot_parameter_block>();
     std::memset(block.get(), 0, sizeof(*block));
     loader_data.boot_parameter_block_address = pointer_to_phys(block.get());
-    loader_data.boot_console.serial_console_port = 0x3f8;
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-    attach_fake_uart(uart);
+    attach_loader_serial_console(uart);
     const u64 heap = pointer_to_phys(loader_heap_region);
     loader_data.boot_heap = {heap, heap + loader_heap_bytes, 0, 0};
     reset_slot_search();

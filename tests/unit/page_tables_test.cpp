@@ -24,6 +24,7 @@
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 namespace {
 
@@ -97,9 +98,7 @@ class PageTables : public ::testing::Test {
     reset_fake_cpu();
     set_paging_levels(4);
     memory_encryption_mask = 0;
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-    attach_fake_uart(uart);
-    loader_data.boot_console.serial_console_port = 0x3f8;
+    attach_loader_serial_console(uart);
   }
   void TearDown() override {
     reset_fake_cpu();

@@ -15,6 +15,7 @@
 #include "loader/serial_console.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 namespace {
 
@@ -28,10 +29,9 @@ class SerialConsole : public ::testing::Test {
     clear_low_memory_window();
     for (fake_uart& u : uarts) u = fake_uart{u.base};
     reset_loader_state();
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     std::memset(&block, 0, sizeof(block));
     loader_data.boot_parameter_block_address = pointer_to_phys(&block);
-    for (fake_uart& u : uarts) attach_fake_uart(u);
+    attach_loader_ports(uarts);
   }
   void TearDown() override { reset_fake_cpu(); }
 

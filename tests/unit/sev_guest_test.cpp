@@ -25,6 +25,7 @@
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 namespace {
 
@@ -69,9 +70,7 @@ class SevGuest : public ::testing::Test {
     block = std::make_unique<boot_parameter_block>();
     std::memset(block.get(), 0, sizeof(boot_parameter_block));
     block->cc_blob_location = garbage_location;
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-    attach_fake_uart(uart);
-    loader_data.boot_console.serial_console_port = 0x3f8;
+    attach_loader_serial_console(uart);
   }
   void TearDown() override {
     reset_fake_cpu();

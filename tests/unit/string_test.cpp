@@ -14,6 +14,7 @@
 #include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 namespace {
 
@@ -217,9 +218,7 @@ class CopyWarning : public ::testing::Test {
     reset_fake_cpu();
     std::memset(&block, 0, sizeof(block));
     loader_data.boot_parameter_block_address = pointer_to_phys(&block);
-    loader_data.boot_console.serial_console_port = 0x3f8;
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-    attach_fake_uart(uart);
+    attach_loader_serial_console(uart);
   }
   void TearDown() override { reset_fake_cpu(); }
   boot_parameter_block block;

@@ -19,6 +19,7 @@
 #include "loader/guest_hooks.h"
 #include "loader/loader_state.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 namespace {
 
@@ -29,9 +30,8 @@ class Tdx : public ::testing::Test {
   loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
     tdvmcall_failure_halting = 0;
-    attach_fake_uart(uart);
+    attach_loader_ports(uart);
   }
   void TearDown() override { reset_fake_cpu(); }
   std::vector<u64> rcx_of_calls() const {

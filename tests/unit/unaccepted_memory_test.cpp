@@ -27,6 +27,7 @@
 #include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 #include "unaccepted_memory_table.h"
 
 namespace {
@@ -53,9 +54,7 @@ class UnacceptedMemory : public ::testing::Test {
   void SetUp() override {
     reset_fake_cpu();
     clear_low_memory_window();
-    loader_data.boot_console.serial_console_port = 0x3f8;
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-    attach_fake_uart(uart);
+    attach_loader_serial_console(uart);
     std::memset(&block, 0, sizeof block);
     loader_data.boot_parameter_block_address = pointer_to_phys(&block);
     unaccepted_memory_table_address = 0;

@@ -31,6 +31,7 @@
 #include "loader/unpack_kernel.h"
 #include "physical_memory.h"
 #include "port_io.h"
+#include "support/loader_console.h"
 
 namespace {
 
@@ -135,9 +136,7 @@ class UnpackKernelBase : public ::testing::Test {
     reset_fake_cpu();
     callback_messages.clear();
     loader_data.boot_heap = {};  // as on the UEFI road: the routine sets the heap up
-    loader_data.boot_console.serial_console_port = 0x3f8;
-    loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-    attach_fake_uart(uart);
+    attach_loader_serial_console(uart);
     elf = read_kernel_elf(kernel.elf);
     payload = read_file(std::string(kernel.prefix) + ".payload");
     env = read_constants(std::string(kernel.prefix) + ".env");
