@@ -16,6 +16,7 @@
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/measurement.h"
 #include "loader/guest_hooks.h"
+#include "loader/kaslr.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/memory.h"
 #include "loader/loader_state.h"
@@ -142,14 +143,14 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
   const link_constants& constants = carried_link_constants();
   const u64 region_bytes = kernel_region_bytes(constants);
   u64 seed = 0;
-  u64 virt = stub_virtual_base;
+  u64 virt = kaslr_virtual_base;
   // A block from a handover loader may say "randomized" already.
   block->header_copy.load_flag_bits &= u8(~load_flag_randomized);
   if (!option_nokaslr) {
     get_random_bytes_from_rng(sizeof seed, reinterpret_cast<u8*>(&seed));
     seed ^= mix_random_long("EFI");
-    virt = ((((stub_virtual_span_end - constants.kernel_memory_extent) * (seed >> 32)) >> 32) +
-            stub_virtual_base) &
+    virt = ((((kaslr_virtual_span - constants.kernel_memory_extent) * (seed >> 32)) >> 32) +
+            kaslr_virtual_base) &
            ~(stub_region_alignment - 1);
     if (ami_firmware_v2_or_older()) {
       stub_log_message(STUB_LOG_DEBUG

@@ -32,9 +32,5 @@ extern u64 memory_attribute_protocol;
 extern const char* kaslr_blocking_word;
 }
 
-// Start of the kernel's virtual load offset and its span: the kernel's
-// extent must end within 1 GiB of the mapping area.
-inline constexpr u64 stub_virtual_base = 0x1000000;
-inline constexpr u64 stub_virtual_span_end = 0x3f000000;
 inline constexpr u64 stub_region_alignment = kernel_segment_alignment;
 inline constexpr u64 stub_region_minimum = 0x1000000;
