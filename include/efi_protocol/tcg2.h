@@ -1,4 +1,4 @@
-// Our own definition of the TCG2 protocol (TCG EFI Protocol Specification).
+// Our own definition of the TCG2 protocol, the firmware interface to TPM 2.0.
 #pragma once
 
 #include "efi_records.h"
