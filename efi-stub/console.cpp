@@ -8,7 +8,7 @@
 #include "efi_protocol/simple_text_output.h"
 
 extern "C" {
-constinit s32 stub_log_level = 5;
+constinit s32 stub_log_level = stub_log_level_default;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 // Console level: 5 by default; the stub's option parser sets 4 ("quiet")
 // and 10 ("debug"). In initialised data, so that clearing the zero data on
 // a handover does not silence the stub.
+inline constexpr s32 stub_log_level_default = 5;
 extern "C" s32 stub_log_level;
 
 // Level markers of the stub's messages.

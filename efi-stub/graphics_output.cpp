@@ -4,14 +4,13 @@
 
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
+#include "efi-stub/stub_state.h"
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
 #include "physical_memory.h"
 #include "efi_protocol/edid.h"
 #include "efi_protocol/graphics_output.h"
 #include "efi_protocol/simple_text_input.h"
-
-graphics_request_record graphics_request;
 
 namespace {
 
@@ -161,7 +160,7 @@ u64 choose_adapter(u64 handles, u64 count, u64* chosen_handle) {
 }
 
 u32 mode_for_number_request(u64 adapter, const adapter_mode& current) {
-  const u32 wanted = graphics_request.mode_or_width;
+  const u32 wanted = stub_data.graphics_request.mode_or_width;
   if (wanted == current.mode) return current.mode;
   if (wanted >= current.max_mode) {
     stub_log_message(STUB_LOG_ERROR "ERROR: Requested mode is invalid\n");
@@ -197,7 +196,7 @@ u32 list_modes(u64 adapter, const adapter_mode& current) {
 
 u32 choose_mode(u64 adapter) {
   const adapter_mode current = read_adapter_mode(adapter);
-  switch (graphics_request.request_kind) {
+  switch (stub_data.graphics_request.request_kind) {
     case graphics_request_mode:
       return mode_for_number_request(adapter, current);
     case graphics_request_resolution:
@@ -281,9 +280,9 @@ bool string_starts_with(const char* text, const char* prefix) {
 void parse_video_options(const char* options) {
   const char* at = options;
   while (*at) {
-    graphics_request_record parsed = graphics_request;
+    graphics_request_record parsed = stub_data.graphics_request;
     if (parse_token(at, &parsed)) {
-      graphics_request = parsed;
+      stub_data.graphics_request = parsed;
     } else {
       while (*at && *at != ',') ++at;
     }
@@ -321,7 +320,7 @@ u32 iterate_graphics_modes(u64 adapter, graphics_mode_callback callback, u64 con
 
 bool mode_matches_requested_resolution(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info, u32,
                                        u64) {
-  const graphics_request_record& r = graphics_request;
+  const graphics_request_record& r = stub_data.graphics_request;
   return usable(info) && info->HorizontalResolution == r.mode_or_width &&
          info->VerticalResolution == r.height &&
          (r.pixel_format < 0 || u32(r.pixel_format) == info->PixelFormat) &&
@@ -397,7 +396,7 @@ EFI_STATUS configure_graphics_output(display_record* display, u8* edid) {
     efi_free_pool(handles);
     return EFI_NOT_FOUND;
   }
-  if (graphics_request.request_kind != graphics_request_none) {
+  if (stub_data.graphics_request.request_kind != graphics_request_none) {
     const u32 chosen = choose_mode(adapter);
     if (chosen != read_adapter_mode(adapter).mode &&
         efi_error(set_mode(adapter, chosen)))

@@ -24,7 +24,6 @@ struct graphics_request_record {
   s32 pixel_format;
   u8 depth;
 };
-extern graphics_request_record graphics_request;
 
 // The "auto" search's best mode so far.
 struct largest_mode_choice {

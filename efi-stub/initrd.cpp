@@ -8,6 +8,7 @@
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/measurement.h"
+#include "efi-stub/stub_state.h"
 #include "efi_memory_descriptor.h"
 #include "loader/lib/memory.h"
 #include "loader/lib/string.h"
@@ -16,8 +17,6 @@
 #include "efi_protocol/load_file2.h"
 #include "efi_protocol/loaded_image.h"
 #include "efi_protocol/simple_file_system.h"
-
-constinit u64 device_path_from_text_interface = 0;
 
 constinit const vendor_media_device_path initrd_media_device_path = {
     {device_path_type_media, device_path_media_vendor,
@@ -116,7 +115,7 @@ EFI_STATUS file_get_info(u64 file, u64* bytes, void* buffer) {
 u64 text_to_device_path(const char16_t* text) {
   const u64 answer =
       call_protocol<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_X64, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_IA32>(
-          device_path_from_text_interface, [](auto* p) { return p->ConvertTextToDevicePath; },
+          stub_data.device_path_from_text_interface, [](auto* p) { return p->ConvertTextToDevicePath; },
           text);
   return firmware_is_64bit ? answer : u64(narrow_exit_status(answer) & 0xffffffffu);
 }
@@ -129,12 +128,12 @@ u64 round_to_pages(u64 bytes) { return (bytes + page_unit - 1) & ~(page_unit - 1
 EFI_STATUS open_root(u64 device_handle, char16_t* name, u64* root, bool* no_file_system) {
   // The device-path route gives way to the image's volume when the
   // protocol is missing or the path names no file system.
-  if (device_path_from_text_interface == 0) {
+  if (stub_data.device_path_from_text_interface == 0) {
     u64 interface = 0;
     if (!efi_error(efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &interface)))
-      device_path_from_text_interface = interface;
+      stub_data.device_path_from_text_interface = interface;
   }
-  if (device_path_from_text_interface != 0) {
+  if (stub_data.device_path_from_text_interface != 0) {
     const u64 path = text_to_device_path(name);
     u64 remaining = path;
     u64 handle = 0;
@@ -212,7 +211,7 @@ EFI_STATUS read_into_buffer(u64 file, u64 soft_limit, u64 hard_limit, u64* buffe
     *buffer = grown;
   }
   // A 32-bit UINTN bounds one request on 32-bit firmware.
-  const u64 chunk = option_nochunk ? firmware_uintn_max() : file_read_chunk;
+  const u64 chunk = stub_data.option_nochunk ? firmware_uintn_max() : file_read_chunk;
   u64 left = file_size;
   u64 at = *buffer + *total;
   while (left != 0) {
@@ -266,7 +265,7 @@ EFI_STATUS failed(EFI_STATUS status) {
 }  // namespace
 
 EFI_STATUS obtain_initrd(u64 loaded_image, u64 soft_limit, u64 hard_limit, u64* out_table) {
-  if (option_noinitrd) return EFI_SUCCESS;
+  if (stub_data.option_noinitrd) return EFI_SUCCESS;
   u64 address = 0;
   u64 bytes = 0;
   u64 allocated = 0;

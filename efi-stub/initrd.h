@@ -8,9 +8,6 @@
 #include "types.h"
 #include "efi_protocol/device_path_from_text.h"
 
-// EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, once located (0 before).
-extern u64 device_path_from_text_interface;
-
 // The path a resident loader installs LoadFile2 on.
 extern const vendor_media_device_path initrd_media_device_path;
 

@@ -6,6 +6,7 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/pci_devices.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "efi-stub/unaccepted_table.h"
 #include "loader/efi_tables.h"
 #include "loader/lib/memory.h"
@@ -112,7 +113,7 @@ EFI_STATUS fetch_memory_map_copy(u64* out, bool publish) {
 EFI_STATUS exit_boot_services_with_retry(u64 image_handle, exit_boot_context* context,
                                          exit_boot_callback callback, bool* exit_called) {
   *exit_called = false;
-  if (option_disable_early_pci_dma) disable_pci_bus_mastering();
+  if (stub_data.option_disable_early_pci_dma) disable_pci_bus_mastering();
   u64 map = 0;
   EFI_STATUS status = fetch_memory_map_copy(&map, true);
   if (efi_error(status)) return status;

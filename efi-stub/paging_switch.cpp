@@ -5,6 +5,7 @@
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_entry.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "efi_memory_descriptor.h"
 #include "loader/guest_hooks.h"
 #include "loader/lib/memory.h"
@@ -17,8 +18,6 @@
 #include "efi_protocol/memory_attribute.h"
 
 extern "C" {
-constinit u64 paging_trampoline_copy = 0;
-constinit EFI_STATUS paging_trampoline_protection = EFI_SUCCESS;
 constinit const u64 switch_gdt[switch_gdt_entries] = {0, flat_code32_descriptor_accessed,
                                                          flat_code64_descriptor_accessed};
 }
@@ -38,8 +37,8 @@ u64 table_address(u64 value) {
 // The trampoline will run: there is a copy and the firmware's level (CR4's
 // LA57) is not the one the options want.
 bool paging_switch_due(u64 cr4) {
-  if (!firmware_is_64bit || paging_trampoline_copy == 0) return false;
-  return ((cr4 & cr4_la57) != 0) != (option_no5lvl == 0);
+  if (!firmware_is_64bit || stub_data.paging_trampoline_copy == 0) return false;
+  return ((cr4 & cr4_la57) != 0) != (stub_data.option_no5lvl == 0);
 }
 
 bool processor_has_la57() {
@@ -78,14 +77,14 @@ EFI_STATUS get_memory_space_descriptor(u64 address, gcd_descriptor* out) {
   if (firmware_is_64bit) {
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR_X64 d{};
     const EFI_STATUS status = call_protocol<EFI_DXE_SERVICES_X64, EFI_DXE_SERVICES_IA32>(
-        dxe_services_table, [](auto* t) { return t->GetMemorySpaceDescriptor; },
+        stub_data.dxe_services_table, [](auto* t) { return t->GetMemorySpaceDescriptor; },
         efi_u64_by_value{address}, &d);
     *out = {d.BaseAddress, d.Length, d.Attributes, d.GcdMemoryType};
     return status;
   }
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR_IA32 d{};
   const EFI_STATUS status = call_protocol<EFI_DXE_SERVICES_X64, EFI_DXE_SERVICES_IA32>(
-      dxe_services_table, [](auto* t) { return t->GetMemorySpaceDescriptor; },
+      stub_data.dxe_services_table, [](auto* t) { return t->GetMemorySpaceDescriptor; },
       efi_u64_by_value{address}, &d);
   *out = {d.BaseAddress, d.Length, d.Attributes, d.GcdMemoryType};
   return status;
@@ -93,7 +92,7 @@ EFI_STATUS get_memory_space_descriptor(u64 address, gcd_descriptor* out) {
 
 EFI_STATUS set_memory_space_attributes(u64 base, u64 bytes, u64 attributes) {
   return call_protocol<EFI_DXE_SERVICES_X64, EFI_DXE_SERVICES_IA32>(
-      dxe_services_table, [](auto* t) { return t->SetMemorySpaceAttributes; },
+      stub_data.dxe_services_table, [](auto* t) { return t->SetMemorySpaceAttributes; },
       efi_u64_by_value{base}, efi_u64_by_value{bytes}, efi_u64_by_value{attributes});
 }
 
@@ -141,26 +140,27 @@ EFI_STATUS make_range_executable(u64 start, u64 bytes) {
   const u64 range_end = (start + bytes + page_bytes - 1) & page_mask;
   const u64 range_bytes = range_end - range_start;
 
-  if (memory_attribute_protocol) {
+  if (stub_data.memory_attribute_protocol) {
     EFI_STATUS status =
-        set_memory_attributes(memory_attribute_protocol, range_start, range_bytes, EFI_MEMORY_RO);
+        set_memory_attributes(stub_data.memory_attribute_protocol, range_start, range_bytes, EFI_MEMORY_RO);
     if (efi_error(status)) {
       stub_log_message(STUB_LOG_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
       return status;
     }
-    status = clear_memory_attributes(memory_attribute_protocol, range_start, range_bytes, EFI_MEMORY_XP);
+    status =
+        clear_memory_attributes(stub_data.memory_attribute_protocol, range_start, range_bytes, EFI_MEMORY_XP);
     if (efi_error(status)) {
       stub_log_message(STUB_LOG_WARNING "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
       return status;
     }
     return EFI_SUCCESS;
   }
-  if (dxe_services_table) unprotect_with_dxe_services(range_start, range_end);
+  if (stub_data.dxe_services_table) unprotect_with_dxe_services(range_start, range_end);
   return EFI_SUCCESS;
 }
 
 void remap_image_code_readonly(u64 base, u64 bytes, u64 code_bytes) {
-  const u64 protocol = memory_attribute_protocol;
+  const u64 protocol = stub_data.memory_attribute_protocol;
   if (!protocol) return;
   if (code_bytes > bytes) code_bytes = bytes;
   u64 attributes;
@@ -205,28 +205,28 @@ EFI_STATUS efi_setup_5level_paging() {
   // A page the firmware keeps execute-protected would fault after the exit,
   // where nothing can be reported; whether that stops the boot is known
   // only once the options are (paging_switch_ready).
-  paging_trampoline_protection = make_range_executable(pages, page_bytes);
-  paging_trampoline_copy = pages;
+  stub_data.paging_trampoline_protection = make_range_executable(pages, page_bytes);
+  stub_data.paging_trampoline_copy = pages;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS paging_switch_ready() {
-  const EFI_STATUS protection = paging_trampoline_protection;
-  if (paging_trampoline_copy == 0 || !efi_error(protection)) return EFI_SUCCESS;
+  const EFI_STATUS protection = stub_data.paging_trampoline_protection;
+  if (stub_data.paging_trampoline_copy == 0 || !efi_error(protection)) return EFI_SUCCESS;
   const bool due = paging_switch_due(cpu::read_cr4());
   // The switch never runs from a page that may be execute-protected.
-  free_pages_range(trampoline_pages_bytes, paging_trampoline_copy);
-  paging_trampoline_copy = 0;
-  paging_trampoline_protection = EFI_SUCCESS;
+  free_pages_range(trampoline_pages_bytes, stub_data.paging_trampoline_copy);
+  stub_data.paging_trampoline_copy = 0;
+  stub_data.paging_trampoline_protection = EFI_SUCCESS;
   return due ? protection : EFI_SUCCESS;
 }
 
 void switch_paging_mode_with(const paging_switch_processor& processor) {
-  if (!firmware_is_64bit || paging_trampoline_copy == 0) return;
+  if (!firmware_is_64bit || stub_data.paging_trampoline_copy == 0) return;
   if (!paging_switch_due(processor.read_cr4())) return;
-  const bool want_five_level = option_no5lvl == 0;
+  const bool want_five_level = stub_data.option_no5lvl == 0;
 
-  const u64 new_table = paging_trampoline_copy + page_bytes;
+  const u64 new_table = stub_data.paging_trampoline_copy + page_bytes;
   const u64 current_top = table_address(processor.read_cr3());
   u64 table;
   if (want_five_level) {
@@ -250,7 +250,7 @@ void switch_paging_mode_with(const paging_switch_processor& processor) {
   processor.disable_interrupts();
   const descriptor_table_register gdtr{switch_gdt_limit, pointer_to_phys(switch_gdt)};
   processor.load_gdt(gdtr);
-  processor.call_trampoline(paging_trampoline_copy, table);
+  processor.call_trampoline(stub_data.paging_trampoline_copy, table);
 }
 
 void switch_paging_mode() { switch_paging_mode_with(processor_paging_switch_operations()); }

@@ -30,10 +30,6 @@ static_assert(sizeof(paging_switch_processor) == 5 * sizeof(void*));
 // The processor's own operations (cpu::, the fake processor on the host).
 paging_switch_processor processor_paging_switch_operations();
 
-// Two pages below 4 GiB (EfiLoaderData), 0 = none: page 1 the trampoline
-// code padded with NOPs, page 2 room for a new top-level table.
-extern "C" u64 paging_trampoline_copy;
-
 // The GDT loaded for the trampoline and left to the kernel: null, 32-bit
 // code at 0x08, 64-bit code at 0x10.
 inline constexpr u32 switch_gdt_entries = 3;
@@ -46,10 +42,6 @@ inline constexpr u64 switch_top_entry_flags = 0x67;
 // The trampoline loads CR3 in 32-bit mode.
 inline constexpr u64 switch_table_limit = 0xffffffffull;
 inline constexpr u8 trampoline_page_fill = 0x90;  // NOP
-
-// The status of making the trampoline's code page executable (EFI_SUCCESS
-// when nothing was prepared), until paging_switch_ready has looked at it.
-extern "C" EFI_STATUS paging_trampoline_protection;
 
 // 32-bit firmware, or no LA57: EFI_SUCCESS, nothing prepared. Else the
 // trampoline pages; fails only when they cannot be allocated. Whether the

@@ -15,6 +15,7 @@
 #include "efi-stub/stub_options.h"
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/measurement.h"
+#include "efi-stub/stub_state.h"
 #include "loader/guest_hooks.h"
 #include "loader/kaslr.h"
 #include "loader/lib/cmdline.h"
@@ -28,13 +29,6 @@
 #include "efi_protocol/loaded_image.h"
 #include "efi_protocol/memory_acceptance.h"
 #include "efi_protocol/memory_attribute.h"
-
-extern "C" {
-constinit u64 loaded_image = 0;
-constinit u64 dxe_services_table = 0;
-constinit u64 memory_attribute_protocol = 0;
-constinit const char* kaslr_blocking_word = nullptr;
-}
 
 namespace {
 
@@ -76,7 +70,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
 
   EFI_STATUS status;
   if (block_address == 0) {
-    status = efi_handle_protocol(handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
+    status = efi_handle_protocol(handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &stub_data.loaded_image);
     if (efi_error(status)) {
       stub_log_message(STUB_LOG_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
       exit_to_firmware(handle, status);
@@ -89,7 +83,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
     fresh->header_copy.video_mode_request = video_mode_request_normal;
     fresh->header_copy.loader_kind = pe_loader_kind;
     fresh->header_copy.initrd_limit = header_initrd_limit;
-    const u64 line = build_command_line_from_load_options(loaded_image);
+    const u64 line = build_command_line_from_load_options(stub_data.loaded_image);
     if (line == 0) {
       free_pages_range(sizeof(boot_parameter_block), block_address);
       exit_to_firmware(handle, EFI_OUT_OF_RESOURCES);
@@ -106,17 +100,17 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
     exit_to_firmware(handle, EFI_UNSUPPORTED);
   }
 
-  dxe_services_table = lookup_system_config_table(DXE_SERVICES_TABLE_GUID);
-  if (dxe_services_table &&
-      *phys_to_pointer<const u64>(dxe_services_table) != DXE_SERVICES_SIGNATURE) {
+  stub_data.dxe_services_table = lookup_system_config_table(DXE_SERVICES_TABLE_GUID);
+  if (stub_data.dxe_services_table &&
+      *phys_to_pointer<const u64>(stub_data.dxe_services_table) != DXE_SERVICES_SIGNATURE) {
     stub_log_message(STUB_LOG_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
-    dxe_services_table = 0;
+    stub_data.dxe_services_table = 0;
   }
   // Kept only when the firmware has the protocol: a failed lookup may leave
   // anything in its out-variable.
   u64 attribute_protocol = 0;
   if (!efi_error(efi_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attribute_protocol)))
-    memory_attribute_protocol = attribute_protocol;
+    stub_data.memory_attribute_protocol = attribute_protocol;
 
   status = efi_setup_5level_paging();
   if (efi_error(status)) {
@@ -126,7 +120,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
 
   const u64 line = u64{block->cmdline_address_high} << 32 | block->header_copy.cmdline_address;
   const char* command_line = line ? phys_to_pointer<const char>(line) : nullptr;
-  if (command_line) kaslr_blocking_word = find_memory_limiting_word(command_line);
+  if (command_line) stub_data.kaslr_blocking_word = find_memory_limiting_word(command_line);
   status = parse_stub_options(command_line);
   if (efi_error(status)) {
     stub_log_message(STUB_LOG_ERROR "ERROR: Failed to parse options\n");
@@ -137,7 +131,8 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
     stub_log_message(STUB_LOG_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
     fail(handle, status);
   }
-  if (option_mem_encrypt > 0) block->header_copy.extended_flag_bits |= extended_flag_memory_encryption;
+  if (stub_data.option_mem_encrypt > 0)
+    block->header_copy.extended_flag_bits |= extended_flag_memory_encryption;
 
   loader_data.boot_parameter_block_address = block_address;
   const link_constants& constants = carried_link_constants();
@@ -146,7 +141,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
   u64 virt = kaslr_virtual_base;
   // A block from a handover loader may say "randomized" already.
   block->header_copy.load_flag_bits &= u8(~load_flag_randomized);
-  if (!option_nokaslr) {
+  if (!stub_data.option_nokaslr) {
     get_random_bytes_from_rng(sizeof seed, reinterpret_cast<u8*>(&seed));
     seed ^= mix_random_long("EFI");
     virt = ((((kaslr_virtual_span - constants.kernel_memory_extent) * (seed >> 32)) >> 32) +
@@ -156,10 +151,9 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
       stub_log_message(STUB_LOG_DEBUG
                        "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~low_half;
-    } else if (kaslr_blocking_word) {
-      stub_log_message(STUB_LOG_INFO
-                       "%s detected on the kernel command line - disabling physical KASLR\n",
-                       kaslr_blocking_word);
+    } else if (stub_data.kaslr_blocking_word) {
+      stub_log_message(STUB_LOG_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
+                       stub_data.kaslr_blocking_word);
       seed &= ~low_half;
     }
     block->header_copy.load_flag_bits |= load_flag_randomized;
@@ -191,7 +185,7 @@ void efi_stub_entry(u64 handle, u64 system_table, u64 block_address) {
   }
 
   u64 initrd = 0;
-  status = obtain_initrd(loaded_image, block->header_copy.initrd_limit, ~u64{0}, &initrd);
+  status = obtain_initrd(stub_data.loaded_image, block->header_copy.initrd_limit, ~u64{0}, &initrd);
   if (efi_error(status)) fail(handle, status);
   // Without a table (or with an empty one) a handover loader's fields stay.
   if (initrd) record_initrd_in_block(block, *phys_to_pointer<const initrd_table>(initrd));

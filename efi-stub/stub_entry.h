@@ -24,13 +24,5 @@ void report_decompression_failure(const char* message);
 // host tests link a fake.
 extern "C" [[noreturn]] void efi_enter_kernel(u64 entry, u64 block);
 
-// Globals of the main flow (zero data).
-extern "C" {
-extern u64 loaded_image;
-extern u64 dxe_services_table;
-extern u64 memory_attribute_protocol;
-extern const char* kaslr_blocking_word;
-}
-
 inline constexpr u64 stub_region_alignment = kernel_segment_alignment;
 inline constexpr u64 stub_region_minimum = 0x1000000;

@@ -6,6 +6,7 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/measurement.h"
+#include "efi-stub/stub_state.h"
 #include "efi_memory_descriptor.h"
 #include "loader/lib/cmdline.h"
 #include "loader/lib/format.h"
@@ -14,18 +15,6 @@
 #include "loader/loader_state.h"
 #include "physical_memory.h"
 #include "efi_protocol/loaded_image.h"
-
-extern "C" {
-constinit u8 option_nokaslr = 0;
-constinit u8 option_noinitrd = 0;
-constinit u8 option_no5lvl = 0;
-constinit s32 option_mem_encrypt = 0;
-constinit u8 option_nochunk = 0;
-constinit u8 option_novamap = 0;
-constinit u8 option_disable_early_pci_dma = 0;
-constinit u8 warned_load_option_descriptor = 0;
-constinit u8 warned_optional_data_workaround = 0;
-}
 
 namespace {
 
@@ -104,13 +93,13 @@ void unwrap_load_option_descriptor(u64* options, u32* options_bytes) {
   }
   if (at - paths_start != path_list_bytes) return;
 
-  if (!warned_load_option_descriptor) {
-    warned_load_option_descriptor = 1;
+  if (!stub_data.warned_load_option_descriptor) {
+    stub_data.warned_load_option_descriptor = 1;
     stub_log_message(STUB_LOG_WARNING
                      "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
   }
-  if (!warned_optional_data_workaround) {
-    warned_optional_data_workaround = 1;
+  if (!stub_data.warned_optional_data_workaround) {
+    stub_data.warned_optional_data_workaround = 1;
     stub_log_message(STUB_LOG_WARNING
                      "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
   }
@@ -166,24 +155,24 @@ EFI_STATUS parse_stub_options(const char* command_line) {
     next = split_next_param(next, &name, &value);
     if (!value && string_compare(name, "--") == 0) break;
     if (string_compare(name, "nokaslr") == 0) {
-      option_nokaslr = 1;
+      stub_data.option_nokaslr = 1;
     } else if (string_compare(name, "quiet") == 0) {
       stub_log_level = 4;
     } else if (string_compare(name, "noinitrd") == 0) {
-      option_noinitrd = 1;
+      stub_data.option_noinitrd = 1;
     } else if (string_compare(name, "no5lvl") == 0) {
-      option_no5lvl = 1;
+      stub_data.option_no5lvl = 1;
     } else if (value && string_compare(name, "mem_encrypt") == 0) {
       if (option_list_contains(value, "on"))
-        option_mem_encrypt = 1;
+        stub_data.option_mem_encrypt = 1;
       else if (option_list_contains(value, "off"))
-        option_mem_encrypt = -1;
+        stub_data.option_mem_encrypt = -1;
     } else if (value && string_compare(name, "efi") == 0) {
-      option_nochunk = option_list_contains(value, "nochunk");
-      option_novamap |= u8(option_list_contains(value, "novamap"));
+      stub_data.option_nochunk = option_list_contains(value, "nochunk");
+      stub_data.option_novamap |= u8(option_list_contains(value, "novamap"));
       loader_data.option_nosoftreserve = option_list_contains(value, "nosoftreserve");
-      if (option_list_contains(value, "disable_early_pci_dma")) option_disable_early_pci_dma = 1;
-      if (option_list_contains(value, "no_disable_early_pci_dma")) option_disable_early_pci_dma = 0;
+      if (option_list_contains(value, "disable_early_pci_dma")) stub_data.option_disable_early_pci_dma = 1;
+      if (option_list_contains(value, "no_disable_early_pci_dma")) stub_data.option_disable_early_pci_dma = 0;
       if (option_list_contains(value, "debug")) stub_log_level = 10;
     } else if (value && string_compare(name, "video") == 0) {
       if (string_compare_bounded(value, "efifb:", 6) == 0) parse_video_options(value + 6);

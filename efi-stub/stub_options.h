@@ -5,21 +5,6 @@
 #include "efi_records.h"
 #include "types.h"
 
-// Option globals, zero data: every road starts at the defaults.
-// ("efi=nosoftreserve" goes to loader_data.option_nosoftreserve, beside
-// honours_soft_reserved_memory in the loader's shared code.)
-extern "C" {
-extern u8 option_nokaslr;
-extern u8 option_noinitrd;
-extern u8 option_no5lvl;
-extern s32 option_mem_encrypt;
-extern u8 option_nochunk;
-extern u8 option_novamap;
-extern u8 option_disable_early_pci_dma;
-extern u8 warned_load_option_descriptor;
-extern u8 warned_optional_data_workaround;
-}
-
 // The command line from the loaded-image interface's load options: pool
 // memory (EfiLoaderData) holding NUL-terminated UTF-8 of at most 2047
 // bytes; 0 when the pool allocation fails.

@@ -5,10 +5,10 @@
 // grow. (In the image the zero-data clear and the initialised data do this.)
 #pragma once
 
-#include "loader/loader_state.h"
-
 // The loader core: loader_data, loader_paging and cpu_features.
 void reset_loader_state();
+// The EFI stub: stub_data and stub_log_level.
+void reset_stub_state();
 
 template <void (*reset)()>
 class state_guard {
@@ -20,3 +20,4 @@ class state_guard {
 };
 
 using loader_state_guard = state_guard<reset_loader_state>;
+using stub_state_guard = state_guard<reset_stub_state>;

@@ -12,8 +12,10 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/paging_switch.h"
 #include "efi-stub/stub_entry.h"
+#include "efi-stub/stub_state.h"
 #include "efi_memory_descriptor.h"
 #include "efi_records.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_memory.h"
 #include "efi_dxe_services.h"
 
@@ -51,13 +53,13 @@ __attribute__((ms_abi)) u64 set_attributes(u64 base, u64 bytes, u64 attributes) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  stub_state_guard stub_reset;
   fuzz_input in{data, size};
   input = &in;
   fuzz_memory_reset();
   // Warnings would need a console: none is printed at level 0.
   stub_log_level = 0;
   firmware_is_64bit = 1;
-  memory_attribute_protocol = 0;
 
   const u64 start = in.take<u64>() >> 1;
   const u64 bytes = in.take<u32>();
@@ -69,10 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   services.Hdr.Signature = DXE_SERVICES_SIGNATURE;
   services.GetMemorySpaceDescriptor = reinterpret_cast<u64>(&get_descriptor);
   services.SetMemorySpaceAttributes = reinterpret_cast<u64>(&set_attributes);
-  dxe_services_table = fuzz_memory_place(&services, sizeof services);
+  stub_data.dxe_services_table = fuzz_memory_place(&services, sizeof services);
 
   FUZZ_ASSERT(make_range_executable(start, bytes) == EFI_SUCCESS);
-  dxe_services_table = 0;
   input = nullptr;
   return 0;
 }

@@ -30,12 +30,14 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/initrd.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "efi_initrd.h"
 #include "efi_memory_descriptor.h"
 #include "efi_protocol/loaded_image.h"
 #include "efi_protocol/simple_file_system.h"
 #include "efi_protocol/simple_text_output.h"
 #include "efi_records.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_memory.h"
 
 namespace {
@@ -269,6 +271,7 @@ __attribute__((ms_abi)) u64 file_read(u64 self, u64 bytes, u64 buffer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  stub_state_guard stub_reset;
   fuzz_input in{data, size};
   fuzz_memory_reset();
   fw = firmware{};
@@ -281,9 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
 
   firmware_is_64bit = 1;
   stub_log_level = 10;  // every message, through the fake console
-  option_nochunk = fw.control & 1;
-  warned_load_option_descriptor = warned_optional_data_workaround = 0;
-  device_path_from_text_interface = 0;
+  stub_data.option_nochunk = fw.control & 1;
 
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_X64 con_out{};
   con_out.OutputString = reinterpret_cast<u64>(&output_string);
@@ -335,9 +336,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     }
     FUZZ_ASSERT(sum == bytes);
   }
-  stub_log_level = 5;
-  option_nochunk = 0;
-  device_path_from_text_interface = 0;
   firmware_system_table = 0;
   fw = firmware{};
   return 0;

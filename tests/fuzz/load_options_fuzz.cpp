@@ -11,14 +11,16 @@
 #include "boot_parameter_block.h"
 #include "efi-stub/console.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/lib/format.h"
 #include "physical_memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  stub_state_guard stub_reset;
   fuzz_memory_reset();
   stub_log_level = -1;  // no firmware console here: every message filtered
-  warned_load_option_descriptor = warned_optional_data_workaround = 0;
   u64 options = size ? fuzz_memory_place(data, size) : 0;
   u32 bytes = u32(size);
   const u64 original = options;

@@ -16,6 +16,7 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/smbios.h"
 #include "fakes/fake_firmware.h"
+#include "fakes/state_guard.h"
 #include "smbios_records.h"
 #include "efi_protocol/rng.h"
 #include "efi_protocol/smbios.h"
@@ -54,8 +55,8 @@ std::vector<u8> joined(std::vector<std::vector<u8>> parts) {
 
 class EfiApple : public ::testing::TestWithParam<int> {
  protected:
+  stub_state_guard stub_reset;
   EfiApple() : fw(GetParam()) {
-    stub_log_level = 5;
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
     std::memset(&block, 0, sizeof block);

@@ -9,6 +9,7 @@
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
 #include "fakes/fake_firmware.h"
+#include "fakes/state_guard.h"
 
 namespace {
 
@@ -17,14 +18,12 @@ using ::testing::IsEmpty;
 
 class EfiConsole : public ::testing::TestWithParam<int> {
  protected:
+  stub_state_guard stub_reset;
   EfiConsole() : fw(GetParam()) {
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
   }
-  ~EfiConsole() override {
-    stub_log_level = 5;
-    remove_fake_firmware();
-  }
+  ~EfiConsole() override { remove_fake_firmware(); }
   void TearDown() override { EXPECT_THAT(fw.problems, IsEmpty()); }
   std::u16string units() const {
     std::u16string all;

@@ -13,6 +13,7 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/firmware_variables.h"
 #include "fakes/fake_firmware.h"
+#include "fakes/state_guard.h"
 
 namespace {
 
@@ -25,11 +26,9 @@ const std::string undetermined = "EFI stub: ERROR: Could not determine UEFI Secu
 
 class EfiFirmwareVariables : public ::testing::TestWithParam<int> {
  protected:
+  stub_state_guard stub_reset;
   EfiFirmwareVariables() : fw(GetParam()) { use(fw); }
-  ~EfiFirmwareVariables() override {
-    remove_fake_firmware();
-    stub_log_level = 5;
-  }
+  ~EfiFirmwareVariables() override { remove_fake_firmware(); }
   void TearDown() override { EXPECT_THAT(fw.problems, IsEmpty()); }
   static void use(fake_firmware& f) {
     install_fake_firmware(&f);

@@ -13,10 +13,12 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "fakes/fake_firmware.h"
 #include "efi_protocol/edid.h"
 #include "efi_protocol/graphics_output.h"
 #include "efi_protocol/simple_text_input.h"
+#include "fakes/state_guard.h"
 
 namespace {
 
@@ -48,9 +50,8 @@ struct fake_adapter {
 
 class EfiGraphics : public ::testing::TestWithParam<int> {
  protected:
+  stub_state_guard stub_reset;
   EfiGraphics() : fw(GetParam()) {
-    graphics_request = {};
-    stub_log_level = 5;
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
     fw.set_service("HandleProtocol", 3, 0b110, [this](fake_firmware& f, const std::vector<u64>& a) {
@@ -103,10 +104,7 @@ class EfiGraphics : public ::testing::TestWithParam<int> {
       return EFI_SUCCESS;
     });
   }
-  ~EfiGraphics() override {
-    remove_fake_firmware();
-    graphics_request = {};
-  }
+  ~EfiGraphics() override { remove_fake_firmware(); }
   void TearDown() override {
     EXPECT_THAT(fw.problems, IsEmpty());
     EXPECT_THAT(fw.pool, IsEmpty());  // handle buffer and every mode information freed
@@ -244,16 +242,16 @@ TEST(VideoOptions, TokensTable) {
       {"800x600,auto,mode=7", {graphics_request_mode, 7, 600, -1, 0}},
   };
   for (const auto& c : cases) {
-    graphics_request = {};
+    stub_data.graphics_request = {};
     parse_video_options(c.text);
-    const auto& r = graphics_request;
+    const auto& r = stub_data.graphics_request;
     EXPECT_EQ(r.request_kind, c.expected.request_kind) << c.text;
     EXPECT_EQ(r.mode_or_width, c.expected.mode_or_width) << c.text;
     EXPECT_EQ(r.height, c.expected.height) << c.text;
     EXPECT_EQ(r.pixel_format, c.expected.pixel_format) << c.text;
     EXPECT_EQ(r.depth, c.expected.depth) << c.text;
   }
-  graphics_request = {};
+  stub_data.graphics_request = {};
 }
 
 TEST(VideoOptions, MasksAndDepth) {
@@ -415,7 +413,7 @@ TEST_P(EfiGraphics, ModeRequests) {
     fw.calls.clear();
     fw.output_strings.clear();
     display = {};
-    graphics_request = {};
+    stub_data.graphics_request = {};
     // 0 current, 1 smaller, 2 BLT-only and largest, 3 failing its query,
     // 4 a 24-bit bit-mask mode, the largest usable.
     fake_adapter& ad = add_adapter({bgrx(1280, 800), bgrx(640, 480), blt_only(4096, 4096),
@@ -457,7 +455,7 @@ TEST_P(EfiGraphics, ResolutionRequestsKeepCurrentAndMatchWidths) {
     adapters.clear();
     fw.calls.clear();
     display = {};
-    graphics_request = {};
+    stub_data.graphics_request = {};
     add_adapter(c.modes, c.current);
     request("1024x768");
     EXPECT_EQ(run(), EFI_SUCCESS);
@@ -494,7 +492,7 @@ TEST_P(EfiGraphics, AutoTiesAndNothingRecorded) {
   for (const auto& c : cases) {
     adapters.clear();
     fw.calls.clear();
-    graphics_request = {};
+    stub_data.graphics_request = {};
     add_adapter(c.modes, c.current);
     request("auto");
     EXPECT_EQ(run(), EFI_SUCCESS);
@@ -504,7 +502,7 @@ TEST_P(EfiGraphics, AutoTiesAndNothingRecorded) {
   // is not set; the current mode 1 stays.
   adapters.clear();
   fw.calls.clear();
-  graphics_request = {};
+  stub_data.graphics_request = {};
   display = {};
   fake_adapter& ad = add_adapter({blt_only(4096, 4096), bgrx(800, 600)}, 1);
   ad.query_fails = {true, true};
@@ -630,7 +628,7 @@ TEST_P(EfiGraphicsList, ListTextAndKeyWait) {
     adapters.clear();
     fw.calls.clear();
     fw.output_strings.clear();
-    graphics_request = {};
+    stub_data.graphics_request = {};
     clock_us = 0;
     key_at_us = c.key_at_us;
     fw.set_con_in(c.con_in ? con_in_address : 0);
@@ -665,7 +663,7 @@ TEST_P(EfiGraphicsList, QuietStillShowsTheList) {
   // the key-wait error is level 3, so both still show; nothing else does.
   ASSERT_EQ(parse_stub_options("quiet video=efifb:list"), EFI_SUCCESS);
   EXPECT_EQ(stub_log_level, 4);
-  EXPECT_EQ(graphics_request.request_kind, u32(graphics_request_list));
+  EXPECT_EQ(stub_data.graphics_request.request_kind, u32(graphics_request_list));
   fw.set_con_in(0);
   add_adapter({bgrx(1024, 768), blt_only(640, 480)}, 0);
   fw.calls.clear();

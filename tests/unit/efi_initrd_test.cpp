@@ -17,11 +17,13 @@
 #include "efi-stub/initrd.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "fakes/fake_firmware.h"
 #include "efi_protocol/device_path_from_text.h"
 #include "efi_protocol/load_file2.h"
 #include "efi_protocol/loaded_image.h"
 #include "efi_protocol/simple_file_system.h"
+#include "fakes/state_guard.h"
 
 namespace {
 
@@ -34,9 +36,8 @@ bool same_guid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b
 
 class EfiInitrd : public ::testing::TestWithParam<int> {
  public:
+  stub_state_guard stub_reset;
   EfiInitrd() : fw(GetParam()) {
-    stub_log_level = 5;
-    option_noinitrd = option_nochunk = 0;
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
     // A loaded image without load options (the PE entry's).
@@ -83,11 +84,7 @@ class EfiInitrd : public ::testing::TestWithParam<int> {
                      return room < contents.size() ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
                    });
   }
-  ~EfiInitrd() override {
-    remove_fake_firmware();
-    stub_log_level = 5;
-    option_noinitrd = 0;
-  }
+  ~EfiInitrd() override { remove_fake_firmware(); }
   void TearDown() override { EXPECT_THAT(fw.problems, IsEmpty()); }
 
   // The installed table, or null.
@@ -210,39 +207,35 @@ TEST_P(EfiInitrd, RouteTable) {
     std::string console;
   };
   const row rows[] = {
-      {"no loader, handover entry", [](EfiInitrd& t) { t.loader_present = false; }, 0,
-       EFI_SUCCESS, false, ""},
-      {"no loader, PE entry, nothing named", [](EfiInitrd& t) { t.loader_present = false; },
-       true, EFI_SUCCESS, false, ""},
-      {"no loader protocol on the handle",
-       [](EfiInitrd& t) { t.fw.handle_protocol_status = EFI_NOT_FOUND; }, 0, EFI_SUCCESS, false,
+      {"no loader, handover entry", [](EfiInitrd& t) { t.loader_present = false; }, 0, EFI_SUCCESS, false,
        ""},
-      {"noinitrd", [](EfiInitrd&) { option_noinitrd = 1; }, true, EFI_SUCCESS, false, ""},
+      {"no loader, PE entry, nothing named", [](EfiInitrd& t) { t.loader_present = false; }, true,
+       EFI_SUCCESS, false, ""},
+      {"no loader protocol on the handle", [](EfiInitrd& t) { t.fw.handle_protocol_status = EFI_NOT_FOUND; },
+       0, EFI_SUCCESS, false, ""},
+      {"noinitrd", [](EfiInitrd&) { stub_data.option_noinitrd = 1; }, true, EFI_SUCCESS, false, ""},
       {"loader present", [](EfiInitrd&) {}, 0, EFI_SUCCESS, true, ""},
-      {"lookup fails otherwise",
-       [](EfiInitrd& t) { t.locate_status = EFI_OUT_OF_RESOURCES; }, true,
+      {"lookup fails otherwise", [](EfiInitrd& t) { t.locate_status = EFI_OUT_OF_RESOURCES; }, true,
        EFI_OUT_OF_RESOURCES, false, failed + "8000000000000009\r\n"},
-      {"handle fails otherwise",
-       [](EfiInitrd& t) { t.fw.handle_protocol_status = EFI_UNSUPPORTED; }, 0, EFI_UNSUPPORTED,
-       false, failed + "8000000000000003\r\n"},
-      {"probe answers success", [](EfiInitrd& t) { t.probe_status = EFI_SUCCESS; }, 0,
-       EFI_LOAD_ERROR, false, failed + "8000000000000001\r\n"},
+      {"handle fails otherwise", [](EfiInitrd& t) { t.fw.handle_protocol_status = EFI_UNSUPPORTED; }, 0,
+       EFI_UNSUPPORTED, false, failed + "8000000000000003\r\n"},
+      {"probe answers success", [](EfiInitrd& t) { t.probe_status = EFI_SUCCESS; }, 0, EFI_LOAD_ERROR, false,
+       failed + "8000000000000001\r\n"},
       {"probe answers success with size 0",
        [](EfiInitrd& t) {
          t.probe_status = EFI_SUCCESS;
          t.probe_size = 0;
        },
        0, EFI_LOAD_ERROR, false, failed + "8000000000000001\r\n"},
-      {"probe too small with size 0", [](EfiInitrd& t) { t.probe_size = 0; }, 0, EFI_LOAD_ERROR,
-       false, failed + "8000000000000001\r\n"},
-      {"probe fails", [](EfiInitrd& t) { t.probe_status = EFI_DEVICE_ERROR; }, 0,
-       EFI_LOAD_ERROR, false, failed + "8000000000000001\r\n"},
-      {"load fails", [](EfiInitrd& t) { t.load_status = EFI_DEVICE_ERROR; }, true,
-       EFI_LOAD_ERROR, false, failed + "8000000000000001\r\n"},
+      {"probe too small with size 0", [](EfiInitrd& t) { t.probe_size = 0; }, 0, EFI_LOAD_ERROR, false,
+       failed + "8000000000000001\r\n"},
+      {"probe fails", [](EfiInitrd& t) { t.probe_status = EFI_DEVICE_ERROR; }, 0, EFI_LOAD_ERROR, false,
+       failed + "8000000000000001\r\n"},
+      {"load fails", [](EfiInitrd& t) { t.load_status = EFI_DEVICE_ERROR; }, true, EFI_LOAD_ERROR, false,
+       failed + "8000000000000001\r\n"},
       // An allocation's "not found" is no missing loader: the boot fails.
-      {"allocation not found",
-       [](EfiInitrd& t) { t.fw.scripted_status["AllocatePages"] = {EFI_NOT_FOUND}; }, true,
-       EFI_NOT_FOUND, false, failed + "800000000000000e\r\n"},
+      {"allocation not found", [](EfiInitrd& t) { t.fw.scripted_status["AllocatePages"] = {EFI_NOT_FOUND}; },
+       true, EFI_NOT_FOUND, false, failed + "800000000000000e\r\n"},
       {"allocation fails",
        [](EfiInitrd& t) { t.fw.scripted_status["AllocatePages"] = {EFI_OUT_OF_RESOURCES}; }, 0,
        EFI_OUT_OF_RESOURCES, false, failed + "8000000000000009\r\n"},
@@ -250,10 +243,8 @@ TEST_P(EfiInitrd, RouteTable) {
        [](EfiInitrd& t) { t.fw.scripted_status["AllocatePool"] = {EFI_OUT_OF_RESOURCES}; }, 0,
        EFI_OUT_OF_RESOURCES, false, failed + "8000000000000009\r\n"},
       {"table install fails",
-       [](EfiInitrd& t) {
-         t.fw.scripted_status["InstallConfigurationTable"] = {EFI_OUT_OF_RESOURCES};
-       },
-       0, EFI_OUT_OF_RESOURCES, false, failed + "8000000000000009\r\n"},
+       [](EfiInitrd& t) { t.fw.scripted_status["InstallConfigurationTable"] = {EFI_OUT_OF_RESOURCES}; }, 0,
+       EFI_OUT_OF_RESOURCES, false, failed + "8000000000000009\r\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -267,7 +258,7 @@ TEST_P(EfiInitrd, RouteTable) {
     locate_status = load_status = EFI_SUCCESS;
     probe_status = EFI_BUFFER_TOO_SMALL;
     probe_size = initrd_bytes;
-    option_noinitrd = 0;
+    stub_data.option_noinitrd = 0;
     fw.pages.clear();
     fw.pool.clear();
     r.inject(*this);
@@ -280,7 +271,7 @@ TEST_P(EfiInitrd, RouteTable) {
       EXPECT_THAT(fw.pages, IsEmpty());
       EXPECT_THAT(fw.pool, IsEmpty());
     }
-    if (option_noinitrd) {
+    if (stub_data.option_noinitrd) {
       EXPECT_THAT(fw.calls, IsEmpty());
     }
   }
@@ -296,10 +287,8 @@ constexpr u64 fs_handle = 0x5f5f0000;
 // as interfaces in firmware memory, every handle closed again.
 class EfiInitrdFiles : public ::testing::TestWithParam<int> {
  public:
+  stub_state_guard stub_reset;
   EfiInitrdFiles() : fw(GetParam()) {
-    stub_log_level = 5;
-    option_noinitrd = option_nochunk = 0;
-    device_path_from_text_interface = 0;
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
     const bool ia32 = fw.width == 32;
@@ -383,12 +372,7 @@ class EfiInitrdFiles : public ::testing::TestWithParam<int> {
                      return EFI_SUCCESS;
                    });
   }
-  ~EfiInitrdFiles() override {
-    remove_fake_firmware();
-    stub_log_level = 5;
-    option_nochunk = 0;
-    device_path_from_text_interface = 0;
-  }
+  ~EfiInitrdFiles() override { remove_fake_firmware(); }
   void TearDown() override {
     EXPECT_THAT(fw.problems, IsEmpty());
     EXPECT_THAT(open_handles, IsEmpty()) << "a file or directory left open";
@@ -547,7 +531,7 @@ TEST_P(EfiInitrdFiles, ReadRequests) {
   free_pages_range(size, address);
   requests.clear();
   positions.clear();
-  option_nochunk = 1;
+  stub_data.option_nochunk = 1;
   ASSERT_EQ(EFI_SUCCESS, load());
   EXPECT_EQ(std::vector<u64>{3 << 20}, requests);
   free_pages_range(size, address);

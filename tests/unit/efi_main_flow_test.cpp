@@ -17,9 +17,11 @@
 #include "efi-stub/paging_switch.h"
 #include "efi-stub/stub_entry.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "fakes/fake_carried_payload.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "loader/loader_state.h"
 #include "support/payload_files.h"
 #include "x86_arch.h"
@@ -36,14 +38,8 @@ constexpr const char* generic = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
 constexpr u64 arena_bytes = 8 << 20;
 
 void reset_stub_globals() {
-  stub_log_level = 5;
-  option_nokaslr = option_noinitrd = option_no5lvl = option_nochunk = option_novamap = 0;
-  loader_data.option_nosoftreserve = option_disable_early_pci_dma = 0;
-  option_mem_encrypt = 0;
-  loaded_image = dxe_services_table = memory_attribute_protocol = 0;
-  kaslr_blocking_word = nullptr;
-  paging_trampoline_copy = 0;
-  paging_trampoline_protection = EFI_SUCCESS;
+  reset_stub_state();
+  reset_loader_state();
   reset_fake_cpu();
 }
 
@@ -199,10 +195,10 @@ TEST_P(EfiMainFlow, HandoverBlockFlagsAndFailedLookups) {
   });
   EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, reinterpret_cast<u64>(block)), cpu_halted);
   EXPECT_EQ(load_flag_loaded_high, block->header_copy.load_flag_bits);
-  EXPECT_EQ(0u, memory_attribute_protocol);
-  EXPECT_EQ(0u, loaded_image);
-  EXPECT_STREQ("mem=", kaslr_blocking_word);
-  EXPECT_EQ(1, option_nokaslr);
+  EXPECT_EQ(0u, stub_data.memory_attribute_protocol);
+  EXPECT_EQ(0u, stub_data.loaded_image);
+  EXPECT_STREQ("mem=", stub_data.kaslr_blocking_word);
+  EXPECT_EQ(1, stub_data.option_nokaslr);
   EXPECT_EQ(4, stub_log_level);
   EXPECT_THAT(fw.calls_to("HandleProtocol"), IsEmpty());
   EXPECT_EQ(exit_status(EFI_OUT_OF_RESOURCES), fw.exit_status);
@@ -319,7 +315,7 @@ TEST_P(EfiMainFlow, DxeServicesTableSignature) {
     fw.output_strings.clear();
     table[0] = good ? DXE_SERVICES_SIGNATURE : DXE_SERVICES_SIGNATURE ^ 0x100;
     EXPECT_THROW(efi_stub_entry(0x42, fw.system_table, 0), cpu_halted);
-    EXPECT_EQ(good ? reinterpret_cast<u64>(table) : 0u, dxe_services_table);
+    EXPECT_EQ(good ? reinterpret_cast<u64>(table) : 0u, stub_data.dxe_services_table);
     const std::string console = fw.console_text();
     EXPECT_EQ(good ? std::string::npos : 0u, console.find(warning)) << console;
     EXPECT_EQ(exit_status(EFI_LOAD_ERROR), fw.exit_status);

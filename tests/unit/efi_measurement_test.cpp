@@ -17,6 +17,7 @@
 #include "fakes/fake_firmware.h"
 #include "efi_protocol/cc_measurement.h"
 #include "efi_protocol/tcg2.h"
+#include "fakes/state_guard.h"
 
 namespace {
 
@@ -111,8 +112,8 @@ bool same_guid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b
 
 class EfiMeasurement : public ::testing::TestWithParam<int> {
  protected:
+  stub_state_guard stub_reset;
   EfiMeasurement() : fw(GetParam()) {
-    stub_log_level = 5;
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
     const int w = fw.width / 8;

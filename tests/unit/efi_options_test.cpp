@@ -11,8 +11,10 @@
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "efi_tcg2.h"
 #include "fakes/fake_firmware.h"
+#include "fakes/state_guard.h"
 #include "loader/loader_state.h"
 #include "loader/soft_reserved.h"
 #include "efi_protocol/loaded_image.h"
@@ -23,11 +25,8 @@ namespace {
 using ::testing::IsEmpty;
 
 void reset_options() {
-  stub_log_level = 5;
-  option_nokaslr = option_noinitrd = option_no5lvl = option_nochunk = option_novamap = 0;
-  loader_data.option_nosoftreserve = option_disable_early_pci_dma = 0;
-  option_mem_encrypt = 0;
-  warned_load_option_descriptor = warned_optional_data_workaround = 0;
+  reset_stub_state();
+  reset_loader_state();
 }
 
 class EfiOptions : public ::testing::TestWithParam<int> {
@@ -259,14 +258,14 @@ TEST_P(EfiOptions, ParserTable) {
     SCOPED_TRACE(c.line);
     reset_options();
     EXPECT_EQ(EFI_SUCCESS, parse_stub_options(c.line));
-    EXPECT_EQ(c.nokaslr, option_nokaslr);
-    EXPECT_EQ(c.noinitrd, option_noinitrd);
-    EXPECT_EQ(c.no5lvl, option_no5lvl);
-    EXPECT_EQ(c.nochunk, option_nochunk);
+    EXPECT_EQ(c.nokaslr, stub_data.option_nokaslr);
+    EXPECT_EQ(c.noinitrd, stub_data.option_noinitrd);
+    EXPECT_EQ(c.no5lvl, stub_data.option_no5lvl);
+    EXPECT_EQ(c.nochunk, stub_data.option_nochunk);
     EXPECT_EQ(c.nosoftreserve, loader_data.option_nosoftreserve);
     EXPECT_EQ(!c.nosoftreserve, honours_soft_reserved_memory());
-    EXPECT_EQ(c.pci_dma, option_disable_early_pci_dma);
-    EXPECT_EQ(c.mem_encrypt, option_mem_encrypt);
+    EXPECT_EQ(c.pci_dma, stub_data.option_disable_early_pci_dma);
+    EXPECT_EQ(c.mem_encrypt, stub_data.option_mem_encrypt);
     EXPECT_EQ(c.level, stub_log_level);
   }
   EXPECT_THAT(fw.pool, IsEmpty());  // every copy freed
@@ -278,25 +277,25 @@ TEST_P(EfiOptions, ParserEdges) {
   // Only the first 2047 bytes are read.
   const std::string long_line = std::string(2040, 'a') + " nokaslr";
   EXPECT_EQ(EFI_SUCCESS, parse_stub_options(long_line.c_str()));
-  EXPECT_EQ(0, option_nokaslr);
+  EXPECT_EQ(0, stub_data.option_nokaslr);
   const std::string fits = std::string(2030, 'a') + " nokaslr";
   EXPECT_EQ(EFI_SUCCESS, parse_stub_options(fits.c_str()));
-  EXPECT_EQ(1, option_nokaslr);
+  EXPECT_EQ(1, stub_data.option_nokaslr);
   // A "video" value is the stub's only after "efifb:".
   for (const char* line : {"video=1024x768", "video=efifb", "video=vesafb:1024x768", "video"}) {
-    graphics_request = {};
+    stub_data.graphics_request = {};
     EXPECT_EQ(EFI_SUCCESS, parse_stub_options(line));
-    EXPECT_EQ(u32(graphics_request_none), graphics_request.request_kind) << line;
+    EXPECT_EQ(u32(graphics_request_none), stub_data.graphics_request.request_kind) << line;
   }
   EXPECT_EQ(EFI_SUCCESS, parse_stub_options("video=efifb:1024x768"));
-  EXPECT_EQ(u32(graphics_request_resolution), graphics_request.request_kind);
-  EXPECT_EQ(1024u, graphics_request.mode_or_width);
-  graphics_request = {};
+  EXPECT_EQ(u32(graphics_request_resolution), stub_data.graphics_request.request_kind);
+  EXPECT_EQ(1024u, stub_data.graphics_request.mode_or_width);
+  stub_data.graphics_request = {};
   // A failed copy records nothing.
   reset_options();
   fw.scripted_status["AllocatePool"] = {EFI_OUT_OF_RESOURCES};
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, parse_stub_options("nokaslr"));
-  EXPECT_EQ(0, option_nokaslr);
+  EXPECT_EQ(0, stub_data.option_nokaslr);
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include "efi-stub/paging_switch.h"
 #include "efi-stub/stub_entry.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "efi_memory_descriptor.h"
 #include "fakes/fake_firmware.h"
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "loader/guest_hooks.h"
 #include "loader/paging_level.h"
 #include "efi_dxe_services.h"
@@ -35,12 +37,8 @@ void set_la57(bool leaf7, bool la57) {
 
 void reset_globals() {
   reset_fake_cpu();
-  paging_trampoline_copy = 0;
-  paging_trampoline_protection = EFI_SUCCESS;
-  memory_attribute_protocol = dxe_services_table = 0;
+  reset_stub_state();
   memory_encryption_mask = 0;
-  option_no5lvl = 0;
-  stub_log_level = 5;
 }
 
 class EfiPagingSwitch : public ::testing::TestWithParam<int> {
@@ -77,10 +75,10 @@ class EfiPagingSwitch : public ::testing::TestWithParam<int> {
       const EFI_STATUS answer = status;
       fw.set_service(name, ia32() ? 7 : 4, 0, [answer](fake_firmware&, const std::vector<u64>&) { return answer; });
     }
-    memory_attribute_protocol = build_interface(
-        {{1, fw.protocol_member("MemoryAttribute.SetMemoryAttributes", 4)},
-         {2, fw.protocol_member("MemoryAttribute.ClearMemoryAttributes", 4)}},
-        3, false);
+    stub_data.memory_attribute_protocol =
+        build_interface({{1, fw.protocol_member("MemoryAttribute.SetMemoryAttributes", 4)},
+                         {2, fw.protocol_member("MemoryAttribute.ClearMemoryAttributes", 4)}},
+                        3, false);
   }
 
   struct attribute_call {
@@ -130,7 +128,7 @@ TEST_P(EfiPagingSwitch, SetupPreparesNothingWithoutLa57Or64BitFirmware) {
     fw.calls.clear();
     if (ia32() || !(p.leaf7 && p.la57)) {
       EXPECT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
-      EXPECT_EQ(0u, paging_trampoline_copy);
+      EXPECT_EQ(0u, stub_data.paging_trampoline_copy);
       EXPECT_THAT(fw.calls, IsEmpty());
     }
   }
@@ -142,7 +140,7 @@ TEST_P(EfiPagingSwitch, SetupPreparesNothingWithoutLa57Or64BitFirmware) {
 TEST_P(EfiPagingSwitchOn64BitFirmware, SetupCopiesTheTrampolineBelow4GiB) {
   set_la57(true, true);
   ASSERT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
-  const u64 copy = paging_trampoline_copy;
+  const u64 copy = stub_data.paging_trampoline_copy;
   ASSERT_NE(0u, copy);
   EXPECT_EQ(0u, copy & 0xfff);
   EXPECT_LE(copy + 0x2000, u64{1} << 32);
@@ -168,7 +166,7 @@ TEST_P(EfiPagingSwitchOn64BitFirmware, SetupAllocationFailure) {
   set_la57(true, true);
   fw.scripted_status["AllocatePages"] = {EFI_OUT_OF_RESOURCES};
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, efi_setup_5level_paging());
-  EXPECT_EQ(0u, paging_trampoline_copy);
+  EXPECT_EQ(0u, stub_data.paging_trampoline_copy);
   EXPECT_THAT(fw.pages, IsEmpty());
   EXPECT_EQ(EFI_SUCCESS, paging_switch_ready());
 }
@@ -197,9 +195,9 @@ TEST_P(EfiPagingSwitchOn64BitFirmware, CodePageLeftExecuteProtected) {
     fake_cpu().cr4 = r.running_five_level ? cr4_la57 : 0;
     EXPECT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
     EXPECT_EQ("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n", fw.console_text());
-    option_no5lvl = r.no5lvl;
+    stub_data.option_no5lvl = r.no5lvl;
     EXPECT_EQ(r.ready, paging_switch_ready());
-    EXPECT_EQ(0u, paging_trampoline_copy);
+    EXPECT_EQ(0u, stub_data.paging_trampoline_copy);
     EXPECT_THAT(fw.pages, IsEmpty());
     switch_paging_mode();
     EXPECT_THAT(fake_cpu().paging_trampoline_calls, IsEmpty());
@@ -211,9 +209,9 @@ TEST_P(EfiPagingSwitchOn64BitFirmware, ReadyKeepsAnExecutableTrampoline) {
   set_la57(true, true);
   install_attribute_protocol(EFI_SUCCESS, EFI_SUCCESS);
   ASSERT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
-  const u64 copy = paging_trampoline_copy;
+  const u64 copy = stub_data.paging_trampoline_copy;
   EXPECT_EQ(EFI_SUCCESS, paging_switch_ready());
-  EXPECT_EQ(copy, paging_trampoline_copy);
+  EXPECT_EQ(copy, stub_data.paging_trampoline_copy);
   EXPECT_EQ(1u, fw.pages.count(copy));
 }
 
@@ -221,8 +219,8 @@ TEST_P(EfiPagingSwitchOn64BitFirmware, SetupMakesTheCodePageExecutable) {
   set_la57(true, true);
   install_attribute_protocol(EFI_SUCCESS, EFI_SUCCESS);
   ASSERT_EQ(EFI_SUCCESS, efi_setup_5level_paging());
-  const u64 copy = paging_trampoline_copy;
-  EXPECT_THAT(attribute_calls(memory_attribute_protocol),
+  const u64 copy = stub_data.paging_trampoline_copy;
+  EXPECT_THAT(attribute_calls(stub_data.memory_attribute_protocol),
               ElementsAre(attribute_call{"SetMemoryAttributes", copy, 0x1000, EFI_MEMORY_RO},
                           attribute_call{"ClearMemoryAttributes", copy, 0x1000, EFI_MEMORY_XP}));
 }
@@ -304,8 +302,8 @@ TEST_P(EfiPagingSwitch, SwitchTableChoice) {
       fake_cpu().cr4 = cr4_la57;
     }
     fake_cpu().cr3 = top_address | encryption_bit | 0x18;
-    option_no5lvl = r.no5lvl;
-    paging_trampoline_copy = r.have_copy ? copy : 0;
+    stub_data.option_no5lvl = r.no5lvl;
+    stub_data.paging_trampoline_copy = r.have_copy ? copy : 0;
 
     switch_paging_mode_with(recording_processor());
 
@@ -361,9 +359,9 @@ TEST_P(EfiPagingSwitch, AttributeProtocolPath) {
        "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"},
   };
   // DXE services without handlers: a call to one is a problem of the fake.
-  dxe_services_table = build_interface({{4, fw.protocol_member("DXE.GetMemorySpaceDescriptor", 2)},
-                                        {5, fw.protocol_member("DXE.SetMemorySpaceAttributes", 3)}},
-                                       18, true);
+  stub_data.dxe_services_table = build_interface({{4, fw.protocol_member("DXE.GetMemorySpaceDescriptor", 2)},
+                                                  {5, fw.protocol_member("DXE.SetMemorySpaceAttributes", 3)}},
+                                                 18, true);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     fw.calls.clear();
@@ -373,7 +371,7 @@ TEST_P(EfiPagingSwitch, AttributeProtocolPath) {
     const std::vector<attribute_call> all = {
         {"SetMemoryAttributes", 0x1000000, 0x2000, EFI_MEMORY_RO},
         {"ClearMemoryAttributes", 0x1000000, 0x2000, EFI_MEMORY_XP}};
-    EXPECT_EQ(attribute_calls(memory_attribute_protocol),
+    EXPECT_EQ(attribute_calls(stub_data.memory_attribute_protocol),
               std::vector<attribute_call>(all.begin(), all.begin() + r.calls));
     EXPECT_EQ(r.console, fw.console_text());
   }
@@ -436,13 +434,13 @@ TEST_P(EfiPagingSwitch, RemapImageCodeReadonly) {
     const EFI_STATUS clear_status = r.clear;
     fw.set_service("MemoryAttribute.ClearMemoryAttributes", narrow ? 7 : 4, 0,
                    [=](fake_firmware&, const std::vector<u64>&) { return clear_status; });
-    memory_attribute_protocol = build_interface(
-        {{0, fw.protocol_member("MemoryAttribute.GetMemoryAttributes", 4)},
-         {1, fw.protocol_member("MemoryAttribute.SetMemoryAttributes", 4)},
-         {2, fw.protocol_member("MemoryAttribute.ClearMemoryAttributes", 4)}},
-        3, false);
+    stub_data.memory_attribute_protocol =
+        build_interface({{0, fw.protocol_member("MemoryAttribute.GetMemoryAttributes", 4)},
+                         {1, fw.protocol_member("MemoryAttribute.SetMemoryAttributes", 4)},
+                         {2, fw.protocol_member("MemoryAttribute.ClearMemoryAttributes", 4)}},
+                        3, false);
     remap_image_code_readonly(base, bytes, code);
-    std::vector<attribute_call> calls = attribute_calls(memory_attribute_protocol);
+    std::vector<attribute_call> calls = attribute_calls(stub_data.memory_attribute_protocol);
     // GetMemoryAttributes' fourth argument is its out-variable's address.
     if (!calls.empty()) calls[0].attributes = 0;
     EXPECT_EQ(calls, r.calls);
@@ -537,9 +535,10 @@ TEST_P(EfiPagingSwitch, DxeServicesPath) {
                      set_statuses.erase(set_statuses.begin());
                      return s;
                    });
-    dxe_services_table = build_interface({{4, fw.protocol_member("DXE.GetMemorySpaceDescriptor", 2)},
-                                          {5, fw.protocol_member("DXE.SetMemorySpaceAttributes", 3)}},
-                                         18, true);
+    stub_data.dxe_services_table =
+        build_interface({{4, fw.protocol_member("DXE.GetMemorySpaceDescriptor", 2)},
+                         {5, fw.protocol_member("DXE.SetMemorySpaceAttributes", 3)}},
+                        18, true);
     EXPECT_EQ(EFI_SUCCESS, make_range_executable(r.start, r.bytes));
     EXPECT_EQ(sets, r.sets);
     EXPECT_EQ(gets, r.gets);

@@ -16,6 +16,7 @@
 #include "efi_memory_descriptor.h"
 #include "efi_protocol/pci_io.h"
 #include "fakes/fake_firmware.h"
+#include "fakes/state_guard.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ std::vector<u8> rom_bytes(u64 size, u8 seed) {
 
 class EfiPciDevices : public ::testing::TestWithParam<int> {
  protected:
+  stub_state_guard stub_reset;
   EfiPciDevices() : fw(GetParam()) {
-    stub_log_level = 5;
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
     block = static_cast<boot_parameter_block*>(fw.allocate_low(sizeof(boot_parameter_block)));

@@ -1,0 +1,3 @@
+#include "efi-stub/stub_state.h"
+
+constinit stub_state stub_data{};
