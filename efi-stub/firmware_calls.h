@@ -10,8 +10,8 @@
 // only their low halves.
 //
 // Tables and protocols are read at the layout of the firmware's width
-// (include/efi_records.h); call sites pick a member with a generic lambda
-// that works on both layouts, e.g.
+// (include/efi_records.h, include/efi_protocol/); call sites pick a member
+// with a generic lambda that works on both layouts, e.g.
 //   call_boot_service([](auto* bs) { return bs->HandleProtocol; }, ...).
 #pragma once
 

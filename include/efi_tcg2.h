@@ -1,10 +1,9 @@
 // Our own definitions of the measurement records on the UEFI road: the
-// TCG2 and confidential-computing measurement protocols, the event the stub
-// hands them, the TCG PC Client event-log layouts it sizes, the firmware's
-// final-events table and the event-log table the stub publishes for the
-// kernel (also read by the probe kernel). Everything is little-endian and
-// packed; the protocols come at both firmware widths (members are UINTN-wide
-// integers, called through the stub's firmware-call layer).
+// event the stub hands the TCG2 and confidential-computing measurement
+// protocols (efi_protocol/tcg2.h, efi_protocol/cc_measurement.h), the TCG PC
+// Client event-log layouts it sizes, the firmware's final-events table and
+// the event-log table the stub publishes for the kernel (also read by the
+// probe kernel). Everything is little-endian and packed.
 #pragma once
 
 #include "efi_guid.h"

@@ -45,8 +45,8 @@ alignas(8) const u64 setup_gdt[setup_gdt_entries] = {
 // loader's heap-and-stack area (heap_end_offset + 0x200) when the loader
 // gives one, else 0x400 above the setup's image; above 0xFFFF: 0xFFFC.
 // Calls nothing: it runs while only the first sectors are known to be loaded.
-extern "C" [[gnu::section(".setup_start.stack_top")]] u32 setup_stack_top(u32 ss_equals_ds, u32 loader_sp, u32 load_flags,
-                               u32 heap_end_offset, u32 image_end) {
+extern "C" [[gnu::section(".setup_start.stack_top")]] u32 setup_stack_top(
+    u32 ss_equals_ds, u32 loader_sp, u32 load_flags, u32 heap_end_offset, u32 image_end) {
   u32 top;
   if (ss_equals_ds)
     top = loader_sp & 0xffff;

@@ -8,8 +8,6 @@ inline constexpr EFI_GUID EFI_EDID_ACTIVE_PROTOCOL_GUID =
 inline constexpr EFI_GUID EFI_EDID_DISCOVERED_PROTOCOL_GUID =
     make_efi_guid(0x1c0c34f6, 0xd380, 0x41fa, 0xa0, 0x49, 0x8a, 0xd0, 0x6c, 0x1a, 0x66, 0xaa);
 
-
-
 // EFI_EDID_ACTIVE_PROTOCOL and EFI_EDID_DISCOVERED_PROTOCOL.
 #define EFI_EDID_PROTOCOL_FIELDS(F) \
   F(U32, SizeOfEdid)                \

@@ -6,7 +6,6 @@
 inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID =
     make_efi_guid(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
 
-
 // EFI_LOADED_IMAGE_PROTOCOL (revision 0x1000). On IA32, ImageSize is a
 // UINT64 and keeps its natural 8-byte alignment.
 #define EFI_LOADED_IMAGE_PROTOCOL_FIELDS(F) \

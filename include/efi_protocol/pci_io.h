@@ -10,8 +10,6 @@
 #include "efi_width.h"
 #include "types.h"
 
-#define EFI_PCI_IO_PACKED __attribute__((packed))
-
 inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID =
     make_efi_guid(0x4cf5b200, 0x68b8, 0x4ca5, 0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a);
 
@@ -68,5 +66,3 @@ inline constexpr u32 pci_config_class_word = 0x0a;  // base class high, subclass
 inline constexpr u16 pci_command_bus_master = 1u << 2;
 inline constexpr u16 pci_class_vga_display = 0x0300;
 inline constexpr u16 pci_class_pci_bridge = 0x0604;
-
-#undef EFI_PCI_IO_PACKED

@@ -10,7 +10,6 @@ inline constexpr EFI_GUID EFI_FILE_INFO_ID =
     make_efi_guid(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
 inline constexpr u64 EFI_FILE_MODE_READ = 1;
 
-
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: OpenVolume(this, &root). Revision is a
 // UINT64 at both widths.
 #define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_FIELDS(F) \
