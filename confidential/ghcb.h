@@ -204,13 +204,10 @@ int svsm_call_via_msr(svsm_call_block* block);
 void validate_page_4k(u64 virt, u64 phys, u8 validate, u64 calling_area_virt,
                       u64 calling_area_phys);
 
-// Agrees a GHCB protocol version into ghcb_protocol_version; false when the
+// Agrees a GHCB protocol version into confidential_data.ghcb_protocol_version; false when the
 // hypervisor's range is malformed or does not meet ours.
 bool negotiate_ghcb_protocol();
 // Registers the GHCB page at address; terminates (1, 0) when refused.
 void register_ghcb_gpa(u64 address);
 // True, or halts with the loader's fatal message when there is no RDRAND.
 bool require_rdrand();
-
-// Negotiated GHCB protocol version; 0 until negotiated.
-extern u16 ghcb_protocol_version;

@@ -1,14 +1,13 @@
 // GHCB MSR protocol requests, SVSM calls and the validation of a 4 KiB page.
 #include "confidential/ghcb.h"
 
+#include "confidential/confidential_state.h"
 #include "confidential/sev_guest.h"
 #include "loader/console.h"
 #include "loader/cpu_features.h"
 #include "loader/page_tables.h"
 #include "physical_memory.h"
 #include "processor.h"
-
-__attribute__((section(".data.boot_state"))) constinit u16 ghcb_protocol_version = 0;
 
 namespace {
 
@@ -82,7 +81,7 @@ int svsm_call_via_msr(svsm_call_block* block) {
 
 void validate_page_4k(u64 virt, u64 phys, u8 validate, u64 calling_area_virt,
                       u64 calling_area_phys) {
-  if (svsm_guest_vmpl == 0) {
+  if (confidential_data.svsm_guest_vmpl == 0) {
     const pvalidate_result r = cpu::pvalidate(virt, rmp_page_size_4k, validate);
     if (r.eax != 0 || r.carry) ghcb_msr_terminate(reason_set_boot, reason_page_validation);
   } else {
@@ -104,7 +103,7 @@ void validate_page_4k(u64 virt, u64 phys, u8 validate, u64 calling_area_virt,
     if (flags & rflags_interrupt) cpu::enable_interrupts();
   }
 
-  if (validate && touch_validated_pages) {
+  if (validate && confidential_data.touch_validated_pages) {
     // Reads the page's first and last byte; the values do not matter.
     (void)*phys_to_pointer<volatile u8>(virt);
     (void)*phys_to_pointer<volatile u8>(virt + page_bytes - 1);
@@ -118,7 +117,8 @@ bool negotiate_ghcb_protocol() {
   if ((response & ghcb_msr_info_mask) != ghcb_msr_sev_info_response) return false;
   // The hypervisor's range must be well formed and meet ours.
   if (max == 0 || max < min || min > ghcb_protocol_version_max) return false;
-  ghcb_protocol_version = static_cast<u16>(max < ghcb_protocol_version_max ? max : ghcb_protocol_version_max);
+  confidential_data.ghcb_protocol_version =
+      static_cast<u16>(max < ghcb_protocol_version_max ? max : ghcb_protocol_version_max);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // acceptance.
 #include "confidential/sev_guest.h"
 
+#include "confidential/confidential_state.h"
 #include "confidential/encryption_bit.h"
 #include "confidential/snp_cpuid.h"
 #include "loader/console.h"
@@ -15,14 +16,8 @@
 // Initialised data: on the legacy road this state travels with the self-copy.
 __attribute__((section(".data.boot_state"))) constinit u64 memory_encryption_mask = 0;
 __attribute__((section(".data.boot_state"))) constinit u64 memory_encryption_status = 0;
-__attribute__((section(".data.boot_state"))) constinit u8 svsm_guest_vmpl = 0;
-__attribute__((section(".data.boot_state"))) constinit u64 svsm_calling_area_address = 0;
-__attribute__((section(".data.boot_state"))) constinit u8 touch_validated_pages = 0;
-__attribute__((section(".data.boot_state"))) constinit u64 cc_blob_address = 0;
 
-constinit u64 boot_ghcb_address = 0;
 alignas(4096) constinit ghcb_page boot_ghcb_storage{};
-constinit u8 snp_detected = 0;
 
 namespace {
 
@@ -42,7 +37,9 @@ bool cpuid_reports_sev(u32* ebx) {
   return true;
 }
 
-void set_touch_validated_pages(u32 ebx) { touch_validated_pages = !(ebx & mem_encrypt_ebx_coherent); }
+void set_touch_validated_pages(u32 ebx) {
+  confidential_data.touch_validated_pages = !(ebx & mem_encrypt_ebx_coherent);
+}
 
 // The blob: a UEFI configuration table first, else the first type-7 record
 // (whose address 0 means none). 0 when there is none.
@@ -85,9 +82,9 @@ void take_cpuid_table(const cc_blob& blob) {
              sizeof(snp_leaf_table));
   for (u32 i = 0; i < snp_leaf_table_copy.entry_count; ++i) {
     const snp_leaf_entry& e = snp_leaf_table_copy.entries[i];
-    if (e.leaf == 0) cpuid_std_max_leaf = e.eax;
-    if (e.leaf == cpuid_leaf_hypervisor_base) cpuid_hyp_max_leaf = e.eax;
-    if (e.leaf == cpuid_leaf_ext_max) cpuid_ext_max_leaf = e.eax;
+    if (e.leaf == 0) confidential_data.cpuid_std_max_leaf = e.eax;
+    if (e.leaf == cpuid_leaf_hypervisor_base) confidential_data.cpuid_hyp_max_leaf = e.eax;
+    if (e.leaf == cpuid_leaf_ext_max) confidential_data.cpuid_ext_max_leaf = e.eax;
   }
 }
 
@@ -102,10 +99,10 @@ void detect_svsm(const cc_blob& blob) {
     ghcb_msr_terminate(reason_set_boot, reason_svsm_region_size);
   const u8 guest_vmpl = read_field<u8>(secrets + offsetof(secrets_page, svsm_guest_privilege));
   if (guest_vmpl == 0) ghcb_msr_terminate(reason_set_boot, reason_svsm_guest_vmpl);
-  svsm_guest_vmpl = guest_vmpl;
+  confidential_data.svsm_guest_vmpl = guest_vmpl;
   const u64 calling_area = read_field<u64>(secrets + offsetof(secrets_page, svsm_ca_address));
   if (calling_area & (page_bytes - 1)) ghcb_msr_terminate(reason_set_boot, reason_svsm_calling_area);
-  svsm_calling_area_address = calling_area;
+  confidential_data.svsm_calling_area_address = calling_area;
   for (u32 i = 0; i < snp_leaf_table_copy.entry_count; ++i) {
     snp_leaf_entry& e = snp_leaf_table_copy.entries[i];
     if (e.leaf == cpuid_leaf_memory_encryption) e.eax |= mem_encrypt_eax_svsm;
@@ -127,7 +124,8 @@ void change_page_state(u64 address, u64 operation) {
 }
 
 void validate_identity_page(u64 address, u8 validate) {
-  validate_page_4k(address, address, validate, svsm_calling_area_address, svsm_calling_area_address);
+  validate_page_4k(address, address, validate, confidential_data.svsm_calling_area_address,
+                   confidential_data.svsm_calling_area_address);
 }
 
 }  // namespace
@@ -148,7 +146,7 @@ extern "C" void setup_sev_guest(boot_parameter_block* block) {
     take_cpuid_table(blob);
     // RMPADJUST exists only in SEV-SNP guests: elsewhere it would fault.
     if (status & sev_status_snp) detect_svsm(blob);
-    cc_blob_address = blob_address;
+    confidential_data.cc_blob_address = blob_address;
     // A blob above 4 GiB is not named in the block.
     if (blob_address <= cc_blob_location_limit) block->cc_blob_location = static_cast<u32>(blob_address);
     // In an SEV-ES guest the first-stage #VC handler now answers from the
@@ -162,7 +160,8 @@ extern "C" void setup_sev_guest(boot_parameter_block* block) {
   if ((status & sev_status_es) && !negotiate_ghcb_protocol())
     ghcb_msr_terminate(reason_set_general, reason_protocol_negotiation);
   if (status & sev_status_snp) {
-    if (ghcb_protocol_version < 2) ghcb_msr_terminate(reason_set_general, reason_snp_unsupported);
+    if (confidential_data.ghcb_protocol_version < 2)
+      ghcb_msr_terminate(reason_set_general, reason_snp_unsupported);
     cpu::write_msr(msr_ghcb, ghcb_msr_hv_features_request);
     cpu::vmgexit();
     const u64 response = cpu::read_msr(msr_ghcb);
@@ -170,7 +169,7 @@ extern "C" void setup_sev_guest(boot_parameter_block* block) {
     if ((response & ghcb_msr_info_mask) != ghcb_msr_hv_features_response ||
         !(features & hv_feature_sev_snp))
       ghcb_msr_terminate(reason_set_general, reason_snp_unsupported);
-    if (svsm_guest_vmpl != 0 && !(features & hv_feature_multiple_vmpls))
+    if (confidential_data.svsm_guest_vmpl != 0 && !(features & hv_feature_multiple_vmpls))
       ghcb_msr_terminate(reason_set_boot, reason_svsm_without_vmpls);
   } else if (blob_address != 0) {
     halt_with_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
@@ -192,25 +191,27 @@ u64 snp_unsupported_features(u64 status) {
 void report_unsupported_snp_features() {
   const u64 unsupported = snp_unsupported_features(memory_encryption_status);
   if (unsupported == 0) return;
-  if (ghcb_protocol_version < 2) ghcb_msr_terminate(reason_set_general, reason_snp_unsupported);
-  if (boot_ghcb_address == 0 && !setup_boot_ghcb())
+  if (confidential_data.ghcb_protocol_version < 2)
     ghcb_msr_terminate(reason_set_general, reason_snp_unsupported);
-  ghcb_page& ghcb = *phys_to_pointer<ghcb_page>(boot_ghcb_address);
+  if (confidential_zeroed.boot_ghcb_address == 0 && !setup_boot_ghcb())
+    ghcb_msr_terminate(reason_set_general, reason_snp_unsupported);
+  ghcb_page& ghcb = *phys_to_pointer<ghcb_page>(confidential_zeroed.boot_ghcb_address);
   ghcb_clear_valid_bitmap(ghcb);
   GHCB_SET_FIELD(ghcb, sw_exit_code, ghcb_exit_termination_event);
   GHCB_SET_FIELD(ghcb, sw_exit_info_1, ghcb_termination_info);
   GHCB_SET_FIELD(ghcb, sw_exit_info_2, unsupported);
-  ghcb.protocol_version = ghcb_protocol_version;
+  ghcb.protocol_version = confidential_data.ghcb_protocol_version;
   ghcb.ghcb_usage = 0;
-  cpu::write_msr(msr_ghcb, boot_ghcb_address);
+  cpu::write_msr(msr_ghcb, confidential_zeroed.boot_ghcb_address);
   cpu::vmgexit();
   cpu::halt_forever();
 }
 
 u64 map_snp_tables_and_verify(u64 top_table) {
-  if ((memory_encryption_status & sev_status_snp) && cc_blob_address != 0) {
-    ensure_identity_mapped(cc_blob_address, cc_blob_address + sizeof(cc_blob));
-    const auto& blob = *phys_to_pointer<const cc_blob>(cc_blob_address);
+  if ((memory_encryption_status & sev_status_snp) && confidential_data.cc_blob_address != 0) {
+    ensure_identity_mapped(confidential_data.cc_blob_address,
+                           confidential_data.cc_blob_address + sizeof(cc_blob));
+    const auto& blob = *phys_to_pointer<const cc_blob>(confidential_data.cc_blob_address);
     const u64 table = blob.cpuid_table_address;
     const u64 end = table + blob.cpuid_table_length;
     if (end >= table) ensure_identity_mapped(table, end);
@@ -219,16 +220,16 @@ u64 map_snp_tables_and_verify(u64 top_table) {
 }
 
 bool snp_guest_detect_cached() {
-  if (snp_detected) return true;
+  if (confidential_zeroed.snp_detected) return true;
   u32 ebx = 0;
   if (!cpuid_reports_sev(&ebx)) return false;
   set_touch_validated_pages(ebx);
   if (!(cpu::read_msr(msr_sev_status) & sev_status_snp)) return false;
-  snp_detected = 1;
-  if (svsm_guest_vmpl == 0 &&
+  confidential_zeroed.snp_detected = 1;
+  if (confidential_data.svsm_guest_vmpl == 0 &&
       (cpu::cpuid(cpuid_leaf_memory_encryption).eax & mem_encrypt_eax_svsm)) {
-    svsm_calling_area_address = cpu::read_msr(msr_svsm_calling_area);
-    svsm_guest_vmpl = svsm_vmpl_from_cpuid;
+    confidential_data.svsm_calling_area_address = cpu::read_msr(msr_svsm_calling_area);
+    confidential_data.svsm_guest_vmpl = svsm_vmpl_from_cpuid;
   }
   return true;
 }
@@ -257,17 +258,17 @@ bool setup_boot_ghcb() {
   const u64 page = pointer_to_phys(&boot_ghcb_storage);
   if (mark_page_decrypted(page) != 0) return false;
   fill_bytes(&boot_ghcb_storage, 0, sizeof(boot_ghcb_storage));
-  boot_ghcb_address = page;
+  confidential_zeroed.boot_ghcb_address = page;
   init_insn_attr_table_ptrs();
   if (memory_encryption_status & sev_status_snp) register_ghcb_gpa(page);
   return true;
 }
 
 void teardown_boot_ghcb() {
-  if (boot_ghcb_address == 0) return;
+  if (confidential_zeroed.boot_ghcb_address == 0) return;
   require_rdrand();
-  const u64 page = boot_ghcb_address;
-  boot_ghcb_address = 0;
+  const u64 page = confidential_zeroed.boot_ghcb_address;
+  confidential_zeroed.boot_ghcb_address = 0;
   if (mark_page_encrypted(page) != 0) halt_with_error("Can't map GHCB page encrypted");
   if (mark_page_not_present(page) != 0) halt_with_error("Can't unmap GHCB page");
 }

@@ -44,19 +44,13 @@ CHECK_FIELD(secrets_page, svsm_ca_address, 0x150, 8);
 CHECK_FIELD(secrets_page, svsm_guest_privilege, 0x15c, 1);
 static_assert(sizeof(secrets_page) == secrets_page_bytes);
 
-// State of the SEV guest support.
-extern u8 svsm_guest_vmpl;  // 0: no SVSM; 0xff: known from CPUID only
+// confidential_data.svsm_guest_vmpl of an SVSM known from CPUID only.
 inline constexpr u8 svsm_vmpl_from_cpuid = 0xff;
-extern u64 svsm_calling_area_address;
-extern u8 touch_validated_pages;
-// The checked blob's full address (0 = none); cc_blob_location in the block
-// holds it only when it fits in 32 bits.
-extern u64 cc_blob_address;
-extern u64 boot_ghcb_address;  // 0 = no GHCB
+// The boot GHCB's page (its address, once set up, in
+// confidential_zeroed.boot_ghcb_address).
 extern ghcb_page boot_ghcb_storage;
-extern u8 snp_detected;  // zero-initialised: the cache of snp_guest_detect_cached
 
-// SEV_STATUS when CPUID reports SEV, else 0; sets touch_validated_pages.
+// SEV_STATUS when CPUID reports SEV, else 0; sets confidential_data.touch_validated_pages.
 u64 read_sev_status();
 // The status's unsupported SEV-SNP features (0 without SEV-SNP).
 u64 snp_unsupported_features(u64 status);

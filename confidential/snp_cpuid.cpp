@@ -2,18 +2,16 @@
 // handler that uses it.
 #include "confidential/snp_cpuid.h"
 
+#include "confidential/confidential_state.h"
 #include "confidential/sev_guest.h"
 #include "loader/exception_tables.h"
 #include "loader/guest_hooks.h"
 #include "physical_memory.h"
 #include "processor.h"
 
-// Written once by setup_sev_guest; initialised data, so that the copy and
-// its limits travel with the self-copy on the legacy road.
+// Written once by setup_sev_guest; initialised data, so that the copy
+// travels with the self-copy on the legacy road.
 __attribute__((section(".data.boot_state"))) constinit snp_leaf_table snp_leaf_table_copy{};
-__attribute__((section(".data.boot_state"))) constinit u32 cpuid_std_max_leaf = 0;
-__attribute__((section(".data.boot_state"))) constinit u32 cpuid_hyp_max_leaf = 0;
-__attribute__((section(".data.boot_state"))) constinit u32 cpuid_ext_max_leaf = 0;
 
 namespace {
 
@@ -63,9 +61,9 @@ const snp_leaf_entry* find_entry(const cpuid_request& request) {
 }
 
 bool in_table_range(u32 leaf) {
-  if (leaf <= cpuid_std_max_leaf) return true;
-  if (leaf >= cpuid_leaf_hypervisor_base && leaf <= cpuid_hyp_max_leaf) return true;
-  return leaf >= cpuid_leaf_ext_max && leaf <= cpuid_ext_max_leaf;
+  if (leaf <= confidential_data.cpuid_std_max_leaf) return true;
+  if (leaf >= cpuid_leaf_hypervisor_base && leaf <= confidential_data.cpuid_hyp_max_leaf) return true;
+  return leaf >= cpuid_leaf_ext_max && leaf <= confidential_data.cpuid_ext_max_leaf;
 }
 
 // The XSAVE area size for the enabled components: standard format (the end

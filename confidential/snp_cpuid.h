@@ -9,11 +9,9 @@
 
 inline constexpr u32 cpuid_leaf_hypervisor_base = 0x40000000;
 
-// The image's copy (entry_count 0 = no table) and its range limits.
+// The image's copy (entry_count 0 = no table); its range limits are in
+// confidential_data.
 extern snp_leaf_table snp_leaf_table_copy;
-extern u32 cpuid_std_max_leaf;
-extern u32 cpuid_hyp_max_leaf;
-extern u32 cpuid_ext_max_leaf;
 
 // Fills the request with the hypervisor's answer; does not return on failure.
 using cpuid_callback = int (*)(void* context, cpuid_request* request);

@@ -1,6 +1,7 @@
 // Intel TDX guest calls.
 #include "confidential/tdx.h"
 
+#include "confidential/confidential_state.h"
 #include "loader/console.h"
 #include "loader/cpu_features.h"
 #include "loader/guest_hooks.h"
@@ -44,13 +45,11 @@ bool cpuid_reports_tdx() {
   return ebx == tdx_signature_ebx && edx == tdx_signature_edx && ecx == tdx_signature_ecx;
 }
 
-constinit u8 tdvmcall_failure_halting = 0;
-
 [[noreturn]] void halt_on_tdvmcall_failure() {
   // With the console's ports behind hypercalls the message itself fails
   // again: halt silently then instead of recursing.
-  if (tdvmcall_failure_halting) cpu::halt_forever();
-  tdvmcall_failure_halting = 1;
+  if (confidential_zeroed.tdvmcall_failure_halting) cpu::halt_forever();
+  confidential_zeroed.tdvmcall_failure_halting = 1;
   halt_with_error("TDVMCALL failed. TDX module bug?");
 }
 

@@ -39,7 +39,6 @@ u64 tdx_vmcall_checked(tdx_register_block* block);
 // Halts with its message; entered again while printing it (the console's
 // ports are hypercalls too), it halts without a word.
 [[noreturn]] void halt_on_tdvmcall_failure();
-extern u8 tdvmcall_failure_halting;
 
 // The port operations of a TDX guest. Write statuses are not looked at; a
 // failed read gives 0xFF.

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 
 #include "boot_parameter_block.h"
+#include "confidential/confidential_state.h"
 #include "confidential/sev_guest.h"
 #include "confidential/tdx.h"
 #include "loader/console.h"
@@ -14,9 +15,6 @@
 #include "physical_memory.h"
 #include "unaccepted_memory_table.h"
 
-constinit u64 unaccepted_memory_table_address = 0;
-constinit u8 tdx_platform_probed = 0;
-constinit u8 tdx_platform_detected = 0;
 constinit char fatal_message_buffer[fatal_message_bytes] = {};
 
 namespace {
@@ -81,9 +79,10 @@ struct table_view {
 };
 
 table_view recorded_table() {
-  auto* table = phys_to_pointer<unaccepted_memory_table>(unaccepted_memory_table_address);
+  auto* table = phys_to_pointer<unaccepted_memory_table>(confidential_zeroed.unaccepted_memory_table_address);
   table_view v;
-  v.bitmap = phys_to_pointer(unaccepted_memory_table_address + unaccepted_table_bitmap_offset);
+  v.bitmap =
+      phys_to_pointer(confidential_zeroed.unaccepted_memory_table_address + unaccepted_table_bitmap_offset);
   v.base = table->base_address;
   v.unit_shift = static_cast<u32>(__builtin_ctz(table->unit_bytes));
   v.bits = table->bitmap_bytes > all_ones / 8 ? all_ones : table->bitmap_bytes * 8;
@@ -123,11 +122,11 @@ u64 bitmap_find_next_clear(const u8* bitmap, u64 size, u64 start) {
 }
 
 void accept_memory_range(u64 start, u64 end) {
-  if (!tdx_platform_probed) {
-    tdx_platform_probed = 1;
-    tdx_platform_detected = cpuid_reports_tdx() ? 1 : 0;
+  if (!confidential_zeroed.tdx_platform_probed) {
+    confidential_zeroed.tdx_platform_probed = 1;
+    confidential_zeroed.tdx_platform_detected = cpuid_reports_tdx() ? 1 : 0;
   }
-  if (tdx_platform_detected) {
+  if (confidential_zeroed.tdx_platform_detected) {
     if (!tdx_accept_range(start, end)) fatal_error_formatted("TDX: Failed to accept memory\n");
     return;
   }
@@ -155,14 +154,14 @@ bool init_unaccepted_table() {
   // Every bitmap operation divides by the unit or indexes by it.
   if (!unaccepted_table_unit_valid(table->unit_bytes))
     halt_with_error("Bad unit size in unaccepted memory table");
-  unaccepted_memory_table_address = address;
+  confidential_zeroed.unaccepted_memory_table_address = address;
   return true;
 }
 
 void record_unaccepted_range(u64 start, u64 end) {
   // A range in the final map when none was there before boot services
   // ended: there is no table to mark, so everything is accepted now.
-  if (unaccepted_memory_table_address == 0) {
+  if (confidential_zeroed.unaccepted_memory_table_address == 0) {
     accept_memory_range(start, end);
     return;
   }
@@ -198,7 +197,7 @@ void record_unaccepted_range(u64 start, u64 end) {
 }
 
 void accept_range_via_bitmap(u64 start, u64 size) {
-  if (unaccepted_memory_table_address == 0 || size == 0) return;
+  if (confidential_zeroed.unaccepted_memory_table_address == 0 || size == 0) return;
   const table_view t = recorded_table();
   const u64 end = start + size;
   if (end < t.base) return;

@@ -5,11 +5,6 @@
 
 #include "types.h"
 
-// The recorded table's physical address; 0 = none.
-extern u64 unaccepted_memory_table_address;
-// The platform test of accept_memory_range, made once.
-extern u8 tdx_platform_probed;
-extern u8 tdx_platform_detected;
 inline constexpr u64 fatal_message_bytes = 1024;
 extern char fatal_message_buffer[fatal_message_bytes];
 

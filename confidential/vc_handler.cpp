@@ -4,6 +4,7 @@
 // MSR and XCR read of an exit comes before its fields are written.
 #include "confidential/vc_handler.h"
 
+#include "confidential/confidential_state.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "loader/cpu_features.h"
@@ -220,7 +221,7 @@ int ghcb_check_result(ghcb_page* ghcb, vc_exit_context* context) {
 
 int ghcb_hypercall(ghcb_page* ghcb, vc_exit_context* context, u64 exit_code, u64 exit_info_1, u64 exit_info_2) {
   ghcb->ghcb_usage = 0;
-  ghcb->protocol_version = ghcb_protocol_version;
+  ghcb->protocol_version = confidential_data.ghcb_protocol_version;
   GHCB_SET_FIELD(*ghcb, sw_exit_code, exit_code);
   GHCB_SET_FIELD(*ghcb, sw_exit_info_1, exit_info_1);
   GHCB_SET_FIELD(*ghcb, sw_exit_info_2, exit_info_2);
@@ -263,8 +264,8 @@ int vc_decode_at_rip(vc_exit_context* context) {
 }
 
 extern "C" void vc_emulate_via_ghcb(saved_register_frame* frame, u64 exit_code) {
-  if (boot_ghcb_address == 0 && !setup_boot_ghcb()) terminate_vc();
-  ghcb_page& ghcb = *phys_to_pointer<ghcb_page>(boot_ghcb_address);
+  if (confidential_zeroed.boot_ghcb_address == 0 && !setup_boot_ghcb()) terminate_vc();
+  ghcb_page& ghcb = *phys_to_pointer<ghcb_page>(confidential_zeroed.boot_ghcb_address);
   ghcb.sw_exit_code = 0;
   ghcb_clear_valid_bitmap(ghcb);
 

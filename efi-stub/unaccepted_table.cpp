@@ -2,6 +2,7 @@
 #include "efi-stub/unaccepted_table.h"
 
 #include "checked_arithmetic.h"
+#include "confidential/confidential_state.h"
 #include "confidential/unaccepted_memory.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"
@@ -23,10 +24,11 @@ static_assert(u64{1} << bitmap_byte_shift == bytes_per_bitmap_byte);
 }  // namespace
 
 EFI_STATUS install_unaccepted_memory_table(u32 descriptors, u64 pre_exit_map) {
-  unaccepted_memory_table_address = lookup_system_config_table(unaccepted_memory_table_guid);
-  if (unaccepted_memory_table_address) {
-    const auto* found = phys_to_pointer<const unaccepted_memory_table>(
-        unaccepted_memory_table_address);
+  confidential_zeroed.unaccepted_memory_table_address =
+      lookup_system_config_table(unaccepted_memory_table_guid);
+  if (confidential_zeroed.unaccepted_memory_table_address) {
+    const auto* found =
+        phys_to_pointer<const unaccepted_memory_table>(confidential_zeroed.unaccepted_memory_table_address);
     if (found->table_version != unaccepted_table_version) {
       stub_log_message(STUB_LOG_ERROR "ERROR: Unknown version of unaccepted memory table\n");
       return EFI_UNSUPPORTED;
@@ -59,28 +61,28 @@ EFI_STATUS install_unaccepted_memory_table(u32 descriptors, u64 pre_exit_map) {
   const u64 base = lo & ~unit_mask;
   const u64 bitmap_bytes = (((hi - 1) | unit_mask) - base + bytes_per_bitmap_byte) >>
                            bitmap_byte_shift;
-  EFI_STATUS status = efi_allocate_pool(
-      EfiACPIReclaimMemory, unaccepted_table_bitmap_offset + bitmap_bytes,
-      &unaccepted_memory_table_address);
+  EFI_STATUS status = efi_allocate_pool(EfiACPIReclaimMemory, unaccepted_table_bitmap_offset + bitmap_bytes,
+                                        &confidential_zeroed.unaccepted_memory_table_address);
   if (efi_error(status)) {
-    unaccepted_memory_table_address = 0;
+    confidential_zeroed.unaccepted_memory_table_address = 0;
     stub_log_message(STUB_LOG_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
     return status;
   }
-  auto* table = phys_to_pointer<unaccepted_memory_table>(unaccepted_memory_table_address);
+  auto* table = phys_to_pointer<unaccepted_memory_table>(confidential_zeroed.unaccepted_memory_table_address);
   table->table_version = unaccepted_table_version;
   table->unit_bytes = unaccepted_table_default_unit;
   table->base_address = base;
   table->bitmap_bytes = bitmap_bytes;
-  fill_bytes(phys_to_pointer<u8>(unaccepted_memory_table_address + unaccepted_table_bitmap_offset),
+  fill_bytes(phys_to_pointer<u8>(confidential_zeroed.unaccepted_memory_table_address +
+                                 unaccepted_table_bitmap_offset),
              0, bitmap_bytes);
 
   status = efi_install_configuration_table(&unaccepted_memory_table_guid,
-                                           unaccepted_memory_table_address);
+                                           confidential_zeroed.unaccepted_memory_table_address);
   if (efi_error(status)) {
-    efi_free_pool(unaccepted_memory_table_address);
+    efi_free_pool(confidential_zeroed.unaccepted_memory_table_address);
     // The freed table must not be marked later.
-    unaccepted_memory_table_address = 0;
+    confidential_zeroed.unaccepted_memory_table_address = 0;
     stub_log_message(STUB_LOG_ERROR "ERROR: Failed to install unaccepted memory config table!\n");
     return status;
   }

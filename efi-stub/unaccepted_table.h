@@ -11,6 +11,6 @@
 // of version 1 and a usable unit is used as it is, another one is refused
 // (EFI_UNSUPPORTED); without one, a table covering every unaccepted range,
 // its bitmap all zero, is allocated and installed. Records the table in
-// unaccepted_memory_table_address (0 when none is needed or it could not
+// confidential_zeroed.unaccepted_memory_table_address (0 when none is needed or it could not
 // be installed).
 EFI_STATUS install_unaccepted_memory_table(u32 descriptors, u64 pre_exit_map);

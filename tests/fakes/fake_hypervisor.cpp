@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "confidential/sev_guest.h"
-#include "confidential/snp_cpuid.h"
-#include "loader/guest_hooks.h"
 #include "physical_memory.h"
 
 namespace {
@@ -90,19 +88,4 @@ fake_hypervisor& install_fake_hypervisor() {
   the_hypervisor = fake_hypervisor{};
   fake_cpu().on_vmgexit = on_vmgexit;
   return the_hypervisor;
-}
-
-void reset_sev_guest_state() {
-  memory_encryption_mask = 0;
-  memory_encryption_status = 0;
-  ghcb_protocol_version = 0;
-  svsm_guest_vmpl = 0;
-  svsm_calling_area_address = 0;
-  touch_validated_pages = 0;
-  cc_blob_address = 0;
-  boot_ghcb_address = 0;
-  snp_detected = 0;
-  std::memset(&boot_ghcb_storage, 0, sizeof(boot_ghcb_storage));
-  std::memset(&snp_leaf_table_copy, 0, sizeof(snp_leaf_table_copy));
-  cpuid_std_max_leaf = cpuid_hyp_max_leaf = cpuid_ext_max_leaf = 0;
 }

@@ -69,6 +69,3 @@ struct fake_hypervisor {
 // (after reset_fake_cpu()).
 fake_hypervisor& install_fake_hypervisor();
 fake_hypervisor& fake_hv();
-
-// Puts every word of the SEV guest state back to its value in the image.
-void reset_sev_guest_state();

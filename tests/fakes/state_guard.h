@@ -9,6 +9,10 @@
 void reset_loader_state();
 // The EFI stub: stub_data and stub_log_level.
 void reset_stub_state();
+// The confidential-guest code: confidential_data, confidential_zeroed, the
+// encryption status, mask and check word, the CPUID table copy and the GHCB
+// page.
+void reset_confidential_state();
 
 template <void (*reset)()>
 class state_guard {
@@ -21,3 +25,4 @@ class state_guard {
 
 using loader_state_guard = state_guard<reset_loader_state>;
 using stub_state_guard = state_guard<reset_stub_state>;
+using confidential_state_guard = state_guard<reset_confidential_state>;

@@ -9,9 +9,11 @@
 
 #include "boot_parameter_block.h"
 #include "cc_blob.h"
+#include "confidential/confidential_state.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "fakes/fake_hypervisor.h"
+#include "fakes/state_guard.h"
 #include "fuzz/fuzz_block.h"
 #include "fuzz/fuzz_memory.h"
 #include "loader/guest_hooks.h"
@@ -33,8 +35,9 @@ int fuzzed_callback(void* context, cpuid_request* r) {
 }
 
 bool in_ranges(u32 leaf) {
-  return leaf <= cpuid_std_max_leaf || (leaf >= 0x40000000 && leaf <= cpuid_hyp_max_leaf) ||
-         (leaf >= 0x80000000 && leaf <= cpuid_ext_max_leaf);
+  return leaf <= confidential_data.cpuid_std_max_leaf ||
+         (leaf >= 0x40000000 && leaf <= confidential_data.cpuid_hyp_max_leaf) ||
+         (leaf >= 0x80000000 && leaf <= confidential_data.cpuid_ext_max_leaf);
 }
 
 }  // namespace
@@ -45,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
 
   fuzz_memory_reset();
   reset_fake_cpu();
-  reset_sev_guest_state();
+  reset_confidential_state();
   install_fake_hypervisor();
   boot_parameter_block& block = fuzz_block();
 
@@ -117,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   const u32 count = snp_leaf_table_copy.entry_count;
   FUZZ_ASSERT(count == 0 || (count >= 1 && count <= snp_leaf_table_max_entries));
   FUZZ_ASSERT(block.cc_blob_location == 0 || block.cc_blob_location == low_blob);
-  FUZZ_ASSERT(cc_blob_address == 0 || cc_blob_address == blob_address);
+  FUZZ_ASSERT(confidential_data.cc_blob_address == 0 || confidential_data.cc_blob_address == blob_address);
   if (count == 0) return 0;
 
   for (int i = 0; i < 8 && in.remaining() >= 8; ++i) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "confidential/confidential_state.h"
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
@@ -67,6 +68,7 @@ struct geometry {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  confidential_state_guard confidential_reset;
   loader_state_guard loader_reset;
   fuzz_input in{data, size};
   const u8 control = in.take<u8>();
@@ -85,9 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz_memory_reset();
   reset_fake_cpu();
   loader_data.boot_port_io = {port_read_byte, port_write_byte, port_write_word};
-  unaccepted_memory_table_address = 0;
-  tdx_platform_probed = 0;
-  tdx_platform_detected = 0;
   fake_tdx_module module;
   module.install();
 
@@ -113,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     FUZZ_ASSERT(header.table_version != 1 || !unaccepted_table_unit_valid(header.unit_bytes));
     return 0;
   }
-  FUZZ_ASSERT(found && unaccepted_memory_table_address == table_address);
+  FUZZ_ASSERT(found && confidential_zeroed.unaccepted_memory_table_address == table_address);
   // Units that would end beyond the address space are not used.
   const geometry g{header.base_address, header.unit_bytes,
                    std::min<u64>(header.bitmap_bytes * 8, (~header.base_address) / header.unit_bytes)};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "confidential/confidential_state.h"
 #include "confidential/sev_guest.h"
 #include "confidential/vc_handler.h"
 #include "fakes/fake_hypervisor.h"
@@ -71,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz_memory_reset();
   reset_fake_cpu();
   install_fake_hypervisor();
-  reset_sev_guest_state();
+  reset_confidential_state();
   memory_encryption_status = sev_status_enabled | sev_status_es | (selector & 0x80 ? sev_status_secure_tsc : 0);
-  ghcb_protocol_version = 2;
+  confidential_data.ghcb_protocol_version = 2;
   fuzz_memory_register(&boot_ghcb_storage, sizeof boot_ghcb_storage);
-  boot_ghcb_address = pointer_to_phys(&boot_ghcb_storage);
+  confidential_zeroed.boot_ghcb_address = pointer_to_phys(&boot_ghcb_storage);
   init_insn_attr_table_ptrs();
   fake_hv().on_ghcb_exit = [&a](ghcb_page& g) { fill_answer(g, a); };
 

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "confidential/confidential_state.h"
 #include "confidential/unaccepted_memory.h"
 #include "efi-stub/firmware_calls.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/unaccepted_table.h"
 #include "fakes/fake_firmware.h"
+#include "fakes/state_guard.h"
 #include "unaccepted_memory_table.h"
 
 namespace {
@@ -29,15 +31,12 @@ struct range {
 
 class EfiUnacceptedTable : public ::testing::TestWithParam<int> {
  protected:
+  confidential_state_guard confidential_reset;
   EfiUnacceptedTable() : fw(GetParam()) {
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
-    unaccepted_memory_table_address = 0;
   }
-  ~EfiUnacceptedTable() override {
-    remove_fake_firmware();
-    unaccepted_memory_table_address = 0;
-  }
+  ~EfiUnacceptedTable() override { remove_fake_firmware(); }
   void TearDown() override { EXPECT_THAT(fw.problems, IsEmpty()); }
 
   // A pre-exit map copy (firmware_memory_map) of the ranges, at the fake's
@@ -119,22 +118,23 @@ TEST_P(EfiUnacceptedTable, CreatedFromThePreExitMap) {
     SCOPED_TRACE(c.name);
     fw.configuration_tables.clear();
     fw.publish_configuration_tables();
-    unaccepted_memory_table_address = 0;
+    confidential_zeroed.unaccepted_memory_table_address = 0;
     const u64 map = map_of(c.ranges);
     EXPECT_EQ(EFI_SUCCESS, install_unaccepted_memory_table(u32(c.ranges.size()), map));
     EXPECT_EQ("", fw.console_text());
-    EXPECT_EQ(installed(), unaccepted_memory_table_address);
+    EXPECT_EQ(installed(), confidential_zeroed.unaccepted_memory_table_address);
     if (c.bitmap_bytes == 0) {
-      EXPECT_EQ(0u, unaccepted_memory_table_address);
+      EXPECT_EQ(0u, confidential_zeroed.unaccepted_memory_table_address);
       EXPECT_TRUE(fw.calls_to("AllocatePool").empty());
       continue;
     }
-    ASSERT_NE(0u, unaccepted_memory_table_address);
-    ASSERT_EQ(1u, fw.pool.count(unaccepted_memory_table_address));
-    EXPECT_EQ(0x18 + c.bitmap_bytes, fw.pool[unaccepted_memory_table_address]);
+    ASSERT_NE(0u, confidential_zeroed.unaccepted_memory_table_address);
+    ASSERT_EQ(1u, fw.pool.count(confidential_zeroed.unaccepted_memory_table_address));
+    EXPECT_EQ(0x18 + c.bitmap_bytes, fw.pool[confidential_zeroed.unaccepted_memory_table_address]);
     const auto allocate = fw.calls_to("AllocatePool").back();
     EXPECT_EQ(u64{EfiACPIReclaimMemory}, allocate.arguments[0]);
-    const auto* t = reinterpret_cast<const unaccepted_memory_table*>(unaccepted_memory_table_address);
+    const auto* t =
+        reinterpret_cast<const unaccepted_memory_table*>(confidential_zeroed.unaccepted_memory_table_address);
     EXPECT_EQ(1u, t->table_version);
     EXPECT_EQ(2 * MiB, t->unit_bytes);
     EXPECT_EQ(c.base, t->base_address);
@@ -177,7 +177,7 @@ TEST_P(EfiUnacceptedTable, FirmwareTableReusedOrRefused) {
     const u64 map = map_of({{EfiUnacceptedMemoryType, 4 * GiB, 5 * GiB}});
     EXPECT_EQ(c.status, install_unaccepted_memory_table(1, map));
     EXPECT_EQ(c.console, f.console_text());
-    EXPECT_EQ(reinterpret_cast<u64>(t), unaccepted_memory_table_address);
+    EXPECT_EQ(reinterpret_cast<u64>(t), confidential_zeroed.unaccepted_memory_table_address);
     EXPECT_EQ(0, std::memcmp(&before, t, sizeof before));  // left unchanged
     EXPECT_EQ(0xa5, reinterpret_cast<u8*>(t)[0x18 + 7]);
     EXPECT_TRUE(f.calls_to("AllocatePool").empty());
@@ -213,7 +213,7 @@ TEST_P(EfiUnacceptedTable, FirmwareFailures) {
     // conversion of the final map to mark.
     EXPECT_THAT(f.pool, IsEmpty());
     EXPECT_TRUE(f.configuration_tables.empty());
-    EXPECT_EQ(0u, unaccepted_memory_table_address);
+    EXPECT_EQ(0u, confidential_zeroed.unaccepted_memory_table_address);
     EXPECT_THAT(f.problems, IsEmpty());
     install_fake_firmware(&fw);
     firmware_system_table = fw.system_table;
@@ -234,9 +234,10 @@ TEST_P(EfiUnacceptedTable, ExitBootInstallsAndMarks) {
   bool gone = false;
   EXPECT_EQ(EFI_SUCCESS, exit_boot(0x42, block, &gone));
   EXPECT_TRUE(gone);
-  ASSERT_NE(0u, unaccepted_memory_table_address);
-  EXPECT_EQ(installed(), unaccepted_memory_table_address);
-  const auto* t = reinterpret_cast<const unaccepted_memory_table*>(unaccepted_memory_table_address);
+  ASSERT_NE(0u, confidential_zeroed.unaccepted_memory_table_address);
+  EXPECT_EQ(installed(), confidential_zeroed.unaccepted_memory_table_address);
+  const auto* t =
+      reinterpret_cast<const unaccepted_memory_table*>(confidential_zeroed.unaccepted_memory_table_address);
   EXPECT_EQ(4 * GiB, t->base_address);
   EXPECT_EQ(2u, t->bitmap_bytes);  // 20 MiB: ten units
   const auto* bitmap = reinterpret_cast<const u8*>(t) + 0x18;
@@ -279,8 +280,9 @@ TEST_P(EfiUnacceptedTable, ExitBootMarksUnacceptedPastAFullLegacyMap) {
   EXPECT_TRUE(gone);
   EXPECT_EQ(192 * fw.descriptor_stride, block->firmware_handoff.memory_map_bytes);
   EXPECT_EQ(128u, block->legacy_map_count);
-  ASSERT_NE(0u, unaccepted_memory_table_address);
-  const auto* t = reinterpret_cast<const unaccepted_memory_table*>(unaccepted_memory_table_address);
+  ASSERT_NE(0u, confidential_zeroed.unaccepted_memory_table_address);
+  const auto* t =
+      reinterpret_cast<const unaccepted_memory_table*>(confidential_zeroed.unaccepted_memory_table_address);
   EXPECT_EQ(4 * GiB, t->base_address);
   ASSERT_EQ(2u, t->bitmap_bytes);
   const auto* bitmap = reinterpret_cast<const u8*>(t) + 0x18;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_processor.h"
+#include "fakes/state_guard.h"
 #include "loader/exception_tables.h"
 #include "loader/guest_hooks.h"
 #include "physical_memory.h"
@@ -75,19 +76,16 @@ u64 address_of(void (*stub)()) { return reinterpret_cast<std::uintptr_t>(stub); 
 
 class ExceptionTables : public ::testing::Test {
  protected:
+  confidential_state_guard confidential_reset;
   void SetUp() override {
     reset_fake_cpu();
     std::memset(boot_idt, 0, sizeof(boot_idt));
     boot_idt_descriptor = {boot_idt_limit, 0};
-    memory_encryption_status = 0;
     spurious_nmi_count = 0;
     probe_calls.clear();
     probe_emulates_cpuid = false;
   }
-  void TearDown() override {
-    memory_encryption_status = 0;
-    reset_fake_cpu();
-  }
+  void TearDown() override { reset_fake_cpu(); }
 
   // Every gate: the present ones as given, all others 16 zero bytes.
   void expect_gates(const std::vector<std::pair<u32, void (*)()>>& present) {

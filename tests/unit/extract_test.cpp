@@ -22,6 +22,7 @@
 #include "zstd.h"
 
 #include "boot_parameter_block.h"
+#include "confidential/confidential_state.h"
 #include "confidential/unaccepted_memory.h"
 #include "fakes/fake_carried_payload.h"
 #include "fakes/state_guard.h"
@@ -90,6 +91,7 @@ std::vector<u8> stored_frame(const std::vector<u8>& data) {
 class ExtractDriver : public ::testing::Test {
  protected:
   loader_state_guard loader_reset;
+  confidential_state_guard confidential_reset;
   void SetUp() override { reset(); }
   // Everything a case starts from; the table tests call it per row.
   void reset() {
@@ -100,8 +102,8 @@ class ExtractDriver : public ::testing::Test {
     std::memset(region.data, aligned_buffer::untouched, region.size);
     clear_low_memory_window();
     reset_loader_state();
+    reset_confidential_state();
     spurious_nmi_count = 0;
-    memory_encryption_status = 0;
     attach_fake_uart(com1);
     attach_fake_uart(com2);
     // Every port write made once the empty interrupt table is loaded.
@@ -127,7 +129,6 @@ class ExtractDriver : public ::testing::Test {
   }
   void TearDown() override {
     reset_fake_cpu();
-    memory_encryption_status = 0;
     spurious_nmi_count = 0;
     fake_kernel_payload = {};
   }
@@ -366,17 +367,17 @@ TEST_F(ExtractDriver, TdxGuestWithUnacceptedMemory) {
   block->firmware_handoff.loader_signature = handoff_signature_64;
   block->firmware_handoff.system_table_low = static_cast<u32>(pointer_to_phys(&system_table));
   block->firmware_handoff.system_table_high = static_cast<u32>(pointer_to_phys(&system_table) >> 32);
-  unaccepted_memory_table_address = 0;
-  tdx_platform_probed = 0;
+  confidential_zeroed.unaccepted_memory_table_address = 0;
+  confidential_zeroed.tdx_platform_probed = 0;
 
   ASSERT_TRUE(run(region.address()).has_value());
   EXPECT_EQ(nokaslr_warning, com1.transmitted);
   for (const auto& access : fake_cpu().port_log) EXPECT_FALSE(com1.owns(access.port)) << access.port;
   EXPECT_TRUE(accepted_exactly(module, region.address(), region.address() + units * 2 * mib));
   EXPECT_EQ(0b11 | (u64{1} << (units + 2)), table_words[3]);
-  unaccepted_memory_table_address = 0;
-  tdx_platform_probed = 0;
-  tdx_platform_detected = 0;
+  confidential_zeroed.unaccepted_memory_table_address = 0;
+  confidential_zeroed.tdx_platform_probed = 0;
+  confidential_zeroed.tdx_platform_detected = 0;
 }
 
 TEST_F(ExtractDriver, SerialConsoleFromTheCommandLine) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "confidential/confidential_state.h"
 #include "confidential/ghcb.h"
 #include "confidential/sev_guest.h"
 #include "fakes/fake_hypervisor.h"
@@ -28,16 +29,13 @@ cpuid_request request(u32 leaf, u32 subleaf) { return {leaf, subleaf, 0, 0, 0, 0
 
 class GhcbMsr : public ::testing::Test {
  protected:
+  confidential_state_guard confidential_reset;
   loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
-    reset_sev_guest_state();
     install_fake_hypervisor();
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    reset_sev_guest_state();
-  }
+  void TearDown() override { reset_fake_cpu(); }
   // A 4 KiB calling area in host memory.
   struct page {
     page() : bytes(static_cast<u8*>(std::aligned_alloc(4096, 4096))) { std::memset(bytes, 0, 4096); }
@@ -133,13 +131,13 @@ TEST_F(GhcbMsr, NegotiationTakesTheHighestCommonVersion) {
                        row{info(5, 3), false, 0}, row{info(0, 0), false, 0},
                        row{info(1, 2), false, 0},  // maximum below minimum
                        row{info(2, 1) ^ 0x001 ^ 0x003, false, 0}}) {
-    ghcb_protocol_version = 0;
+    confidential_data.ghcb_protocol_version = 0;
     fake_hv().respond = [&](u64 request) -> std::optional<u64> {
       EXPECT_EQ(0x002u, request);
       return c.response;
     };
     EXPECT_EQ(c.agreed, negotiate_ghcb_protocol()) << std::hex << c.response;
-    EXPECT_EQ(c.version, ghcb_protocol_version) << std::hex << c.response;
+    EXPECT_EQ(c.version, confidential_data.ghcb_protocol_version) << std::hex << c.response;
   }
 }
 
@@ -190,7 +188,7 @@ TEST_F(GhcbMsr, PvalidateWithoutSvsmTerminatesOnErrorOrCarry) {
 
 TEST_F(GhcbMsr, SvsmBusyThreeTimesThenSuccessIsOneValidationInFourCalls) {
   page ca;
-  svsm_guest_vmpl = 2;
+  confidential_data.svsm_guest_vmpl = 2;
   fake_cpu().msrs[msr_ghcb] = 0xfeed000;  // a registered GHCB
   fake_cpu().flags = 0x2 | rflags_if;
   int calls = 0;
@@ -262,7 +260,7 @@ TEST_F(GhcbMsr, SvsmCallResults) {
     install_fake_hypervisor();
   }
   // A refused SVSM validation terminates.
-  svsm_guest_vmpl = 1;
+  confidential_data.svsm_guest_vmpl = 1;
   fake_hv().svsm = [](vmgexit_registers& r) { r.rax = 0x80001003; };
   EXPECT_EQ((sev_terminated{1, 2}),
             termination_of([&] { validate_page_4k(0x9000, 0x9000, 1, ca.address(), ca.address()); }));
@@ -275,9 +273,9 @@ TEST_F(GhcbMsr, TouchReadsTheValidatedPageOnlyWhenAsked) {
   void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(MAP_FAILED, p);
   const u64 address = pointer_to_phys(p);
-  touch_validated_pages = 0;
+  confidential_data.touch_validated_pages = 0;
   validate_page_4k(address, address, 1, 0, 0);
-  touch_validated_pages = 1;
+  confidential_data.touch_validated_pages = 1;
   validate_page_4k(address, address, 0, 0, 0);  // rescinding reads nothing
   EXPECT_DEATH(validate_page_4k(address, address, 1, 0, 0), "");
   munmap(p, 4096);

@@ -93,18 +93,16 @@ struct page_buffer {
 
 class PageTables : public ::testing::Test {
  protected:
+  confidential_state_guard confidential_reset;
   loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
     set_paging_levels(4);
-    memory_encryption_mask = 0;
     attach_loader_serial_console(uart);
   }
   void TearDown() override {
     reset_fake_cpu();
     set_paging_levels(4);
-    memory_encryption_mask = 0;
-    memory_encryption_status = 0;
   }
 
   // The loader's mapping record over a host pool; the top table is its first page.

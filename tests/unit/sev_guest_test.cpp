@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "confidential/confidential_state.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "confidential/vc_handler.h"
@@ -61,10 +62,10 @@ sev_terminated_or_halt run_to_end(F&& f) {
 
 class SevGuest : public ::testing::Test {
  protected:
+  confidential_state_guard confidential_reset;
   loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
-    reset_sev_guest_state();
     install_fake_hypervisor();
     clear_low_memory_window();
     block = std::make_unique<boot_parameter_block>();
@@ -72,10 +73,7 @@ class SevGuest : public ::testing::Test {
     block->cc_blob_location = garbage_location;
     attach_loader_serial_console(uart);
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    reset_sev_guest_state();
-  }
+  void TearDown() override { reset_fake_cpu(); }
 
   // CPUID as an SEV-capable processor answers it.
   void sev_processor(u32 ext_max = 0x80000021, u32 leaf1f_eax = 0x1b, u32 leaf1f_ebx = 0x80000000 | cbit) {
@@ -274,20 +272,20 @@ TEST_P(SevGuestSetup, DecidesFromCpuidStatusAndBlob) {
   }
   EXPECT_EQ(c.sev_seen ? c.status : status_untouched, memory_encryption_status);
   EXPECT_EQ((c.status & 1) && c.sev_seen ? c.mask : 0, memory_encryption_mask);
-  EXPECT_EQ(c.version, ghcb_protocol_version);
-  EXPECT_EQ(c.vmpl, svsm_guest_vmpl);
-  EXPECT_EQ(c.vmpl ? 0x7f000u : 0u, svsm_calling_area_address);
-  EXPECT_EQ(c.touch, touch_validated_pages);
+  EXPECT_EQ(c.version, confidential_data.ghcb_protocol_version);
+  EXPECT_EQ(c.vmpl, confidential_data.svsm_guest_vmpl);
+  EXPECT_EQ(c.vmpl ? 0x7f000u : 0u, confidential_data.svsm_calling_area_address);
+  EXPECT_EQ(c.touch, confidential_data.touch_validated_pages);
   if (!c.table) {
     EXPECT_EQ(0u, snp_leaf_table_copy.entry_count);
-    EXPECT_EQ(0u, cc_blob_address);
+    EXPECT_EQ(0u, confidential_data.cc_blob_address);
     return;
   }
-  EXPECT_EQ(low_blob, cc_blob_address);
+  EXPECT_EQ(low_blob, confidential_data.cc_blob_address);
   EXPECT_EQ(6u, snp_leaf_table_copy.entry_count);
-  EXPECT_EQ(0x10u, cpuid_std_max_leaf);  // the last entry for leaf 0
-  EXPECT_EQ(0x40000010u, cpuid_hyp_max_leaf);
-  EXPECT_EQ(0x80000021u, cpuid_ext_max_leaf);
+  EXPECT_EQ(0x10u, confidential_data.cpuid_std_max_leaf);  // the last entry for leaf 0
+  EXPECT_EQ(0x40000010u, confidential_data.cpuid_hyp_max_leaf);
+  EXPECT_EQ(0x80000021u, confidential_data.cpuid_ext_max_leaf);
   const u32 bit28 = c.svsm_bit ? mem_encrypt_eax_svsm : 0;
   EXPECT_EQ(0x1bu | bit28, snp_leaf_table_copy.entries[1].eax);
   EXPECT_EQ(0x1bu | bit28, snp_leaf_table_copy.entries[5].eax);
@@ -377,7 +375,7 @@ TEST_F(SevGuest, BlobAbove4GiBIsUsedAtItsFullAddressAndNotNamedInTheBlock) {
 
   setup_sev_guest(block.get());
   EXPECT_EQ(0u, block->cc_blob_location);
-  EXPECT_EQ(high, cc_blob_address);
+  EXPECT_EQ(high, confidential_data.cc_blob_address);
   EXPECT_EQ(6u, snp_leaf_table_copy.entry_count);
 
   // The identity-map builder maps the blob where it is.
@@ -417,7 +415,7 @@ TEST_F(SevGuest, StatusReadersAndUnsupportedFeatures) {
   sev_processor(0x80000021, 0x1b, cbit);
   fake_cpu().msrs[msr_sev_status] = sev_snp | 1 << 3 | 1 << 17;
   EXPECT_EQ(sev_snp | 1 << 3 | 1 << 17, read_sev_status());
-  EXPECT_EQ(1u, touch_validated_pages);
+  EXPECT_EQ(1u, confidential_data.touch_validated_pages);
   EXPECT_EQ(u64{1} << 3, snp_unsupported_features(sev_snp | 1 << 3 | 1 << 17));
   EXPECT_EQ(0u, snp_unsupported_features(sev_es | 1 << 3));
   EXPECT_EQ(u64{1} << 63, snp_unsupported_features(sev_snp | u64{1} << 63 | 1 << 23));
@@ -430,21 +428,21 @@ TEST_F(SevGuest, DetectionIsCachedAndLearnsAnSvsmFromCpuid) {
   fake_cpu().msrs[msr_sev_status] = sev_snp;
   fake_cpu().msrs[msr_svsm_calling_area] = 0x8a000;
   EXPECT_TRUE(snp_guest_detect_cached());
-  EXPECT_EQ(svsm_vmpl_from_cpuid, svsm_guest_vmpl);
-  EXPECT_EQ(0x8a000u, svsm_calling_area_address);
+  EXPECT_EQ(svsm_vmpl_from_cpuid, confidential_data.svsm_guest_vmpl);
+  EXPECT_EQ(0x8a000u, confidential_data.svsm_calling_area_address);
   fake_cpu().cpuid_log.clear();
   fake_cpu().msrs[msr_sev_status] = 0;
   EXPECT_TRUE(snp_guest_detect_cached());
   EXPECT_TRUE(fake_cpu().cpuid_log.empty());
 
   // An SVSM known from the secrets page is kept.
-  reset_sev_guest_state();
+  reset_confidential_state();
   fake_cpu().msrs[msr_sev_status] = sev_snp;
-  svsm_guest_vmpl = 2;
-  svsm_calling_area_address = 0x7f000;
+  confidential_data.svsm_guest_vmpl = 2;
+  confidential_data.svsm_calling_area_address = 0x7f000;
   EXPECT_TRUE(snp_guest_detect_cached());
-  EXPECT_EQ(2u, svsm_guest_vmpl);
-  EXPECT_EQ(0x7f000u, svsm_calling_area_address);
+  EXPECT_EQ(2u, confidential_data.svsm_guest_vmpl);
+  EXPECT_EQ(0x7f000u, confidential_data.svsm_calling_area_address);
 }
 
 // --- Page-state hooks ------------------------------------------------------------
@@ -541,7 +539,7 @@ TEST_F(BootGhcb, SetUpSharesZeroesAndRegistersThePage) {
   EXPECT_FALSE(is_boot_ghcb_page(ghcb() - 1));
 
   ASSERT_TRUE(setup_boot_ghcb());
-  EXPECT_EQ(ghcb(), boot_ghcb_address);
+  EXPECT_EQ(ghcb(), confidential_zeroed.boot_ghcb_address);
   EXPECT_EQ(0u, leaf_entry(ghcb()) & memory_encryption_mask);
   EXPECT_TRUE(leaf_entry(ghcb()) & pte_present);
   const std::vector<u8> zeros(4096, 0);
@@ -555,12 +553,12 @@ TEST_F(BootGhcb, SetUpSharesZeroesAndRegistersThePage) {
   EXPECT_TRUE(run_to_end([] { teardown_boot_ghcb(); }).halted);
   EXPECT_EQ(serial_fatal("RDRAND instruction not supported - no trusted source of randomness available\n"),
             uart.transmitted);
-  EXPECT_EQ(ghcb(), boot_ghcb_address);
+  EXPECT_EQ(ghcb(), confidential_zeroed.boot_ghcb_address);
   cpu_features = {};
   give_rdrand();
   fake_hv().log.clear();
   teardown_boot_ghcb();
-  EXPECT_EQ(0u, boot_ghcb_address);
+  EXPECT_EQ(0u, confidential_zeroed.boot_ghcb_address);
   EXPECT_EQ(memory_encryption_mask, leaf_entry(ghcb()) & memory_encryption_mask);
   EXPECT_EQ(0u, leaf_entry(ghcb()) & pte_present);
   ASSERT_EQ(1u, fake_hv().log.size());
@@ -573,11 +571,11 @@ TEST_F(BootGhcb, SetUpFailsWhenThePageCannotBeDecryptedAndSevEsRegistersNothing)
   memory_encryption_status = sev_es;
   ASSERT_TRUE(setup_boot_ghcb());
   EXPECT_TRUE(fake_hv().log.empty());
-  boot_ghcb_address = 0;
+  confidential_zeroed.boot_ghcb_address = 0;
   identity_tables_around(ghcb());
   loader_data.table_page_pool.pool_used = loader_data.table_page_pool.pool_size;  // no page to split the leaf
   EXPECT_FALSE(setup_boot_ghcb());
-  EXPECT_EQ(0u, boot_ghcb_address);
+  EXPECT_EQ(0u, confidential_zeroed.boot_ghcb_address);
 }
 
 // The first #VC finds no GHCB: the handler sets the page up (shared, zeroed,
@@ -585,7 +583,7 @@ TEST_F(BootGhcb, SetUpFailsWhenThePageCannotBeDecryptedAndSevEsRegistersNothing)
 // that cannot be set up ends in the general termination, before any exit.
 TEST_F(BootGhcb, TheFirstVcSetsUpTheGhcbAndExitsThroughIt) {
   std::memset(&boot_ghcb_storage, 0xcc, sizeof(boot_ghcb_storage));
-  ghcb_protocol_version = 2;
+  confidential_data.ghcb_protocol_version = 2;
   const u8 cpuid_insn[] = {0x0f, 0xa2, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
                            0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
   std::vector<u64> exit_pages;
@@ -607,7 +605,7 @@ TEST_F(BootGhcb, TheFirstVcSetsUpTheGhcbAndExitsThroughIt) {
 
   auto end = cpuid_vc();
   EXPECT_FALSE(end.terminated || end.halted);
-  EXPECT_EQ(ghcb(), boot_ghcb_address);
+  EXPECT_EQ(ghcb(), confidential_zeroed.boot_ghcb_address);
   EXPECT_EQ(0u, leaf_entry(ghcb()) & memory_encryption_mask);
   ASSERT_EQ(3u, fake_hv().log.size());
   EXPECT_EQ(ghcb() | u64{2} << 52 | 0x014, fake_hv().log[0].request);  // shared
@@ -625,12 +623,12 @@ TEST_F(BootGhcb, TheFirstVcSetsUpTheGhcbAndExitsThroughIt) {
   EXPECT_EQ(ghcb(), fake_hv().log[0].request);
 
   // No page left to split the GHCB's leaf: nothing is set up or sent.
-  boot_ghcb_address = 0;
+  confidential_zeroed.boot_ghcb_address = 0;
   identity_tables_around(ghcb());
   loader_data.table_page_pool.pool_used = loader_data.table_page_pool.pool_size;
   fake_hv().log.clear();
   EXPECT_EQ(term(0, 0), cpuid_vc().terminated);
-  EXPECT_EQ(0u, boot_ghcb_address);
+  EXPECT_EQ(0u, confidential_zeroed.boot_ghcb_address);
   ASSERT_EQ(1u, fake_hv().log.size());  // the termination request alone
   EXPECT_EQ(2u, exit_pages.size());
 }
@@ -646,7 +644,7 @@ TEST_F(BootGhcb, TeardownFailuresHaltWithTheirMessages) {
 
   // Encrypting works, then the tables lose the page.
   loader_data.identity_map_top_table = tables;
-  boot_ghcb_address = ghcb();
+  confidential_zeroed.boot_ghcb_address = ghcb();
   uart.transmitted.clear();
   int cr3_writes = 0;
   const u64 empty = take_table_page(&loader_data.table_page_pool);
@@ -659,7 +657,7 @@ TEST_F(BootGhcb, TeardownFailuresHaltWithTheirMessages) {
 
 TEST_F(BootGhcb, UnsupportedFeaturesAreReportedThroughTheGhcb) {
   memory_encryption_status = sev_snp | 1 << 3 | 1 << 16;
-  ghcb_protocol_version = 2;
+  confidential_data.ghcb_protocol_version = 2;
   const auto end = run_to_end([] { report_unsupported_snp_features(); });
   EXPECT_EQ(term(0, 2), end.terminated);
   ASSERT_EQ(1u, fake_hv().ghcb_exits.size());
@@ -675,7 +673,7 @@ TEST_F(BootGhcb, UnsupportedFeaturesAreReportedThroughTheGhcb) {
   // A resumed guest halts; version 1 terminates through the MSR; nothing to report returns.
   fake_hv().on_ghcb_exit = [](ghcb_page&) {};
   EXPECT_TRUE(run_to_end([] { report_unsupported_snp_features(); }).halted);
-  ghcb_protocol_version = 1;
+  confidential_data.ghcb_protocol_version = 1;
   EXPECT_EQ(term(0, 2), run_to_end([] { report_unsupported_snp_features(); }).terminated);
   memory_encryption_status = sev_snp | 1 << 17;
   report_unsupported_snp_features();

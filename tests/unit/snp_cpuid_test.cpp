@@ -6,10 +6,12 @@
 #include <optional>
 #include <vector>
 
+#include "confidential/confidential_state.h"
 #include "confidential/encryption_bit.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "fakes/fake_hypervisor.h"
+#include "fakes/state_guard.h"
 #include "loader/exception_tables.h"
 #include "loader/guest_hooks.h"
 #include "physical_memory.h"
@@ -48,23 +50,20 @@ struct recording_callback {
 
 class SnpCpuid : public ::testing::Test {
  protected:
+  confidential_state_guard confidential_reset;
   void SetUp() override {
     reset_fake_cpu();
-    reset_sev_guest_state();
     install_fake_hypervisor();
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    reset_sev_guest_state();
-  }
+  void TearDown() override { reset_fake_cpu(); }
   void table(std::vector<snp_leaf_entry> entries, u32 std_max = 0x10, u32 hyp_max = 0x40000001,
              u32 ext_max = 0x80000021) {
     std::memset(&snp_leaf_table_copy, 0, sizeof(snp_leaf_table_copy));
     snp_leaf_table_copy.entry_count = static_cast<u32>(entries.size());
     std::copy(entries.begin(), entries.end(), snp_leaf_table_copy.entries);
-    cpuid_std_max_leaf = std_max;
-    cpuid_hyp_max_leaf = hyp_max;
-    cpuid_ext_max_leaf = ext_max;
+    confidential_data.cpuid_std_max_leaf = std_max;
+    confidential_data.cpuid_hyp_max_leaf = hyp_max;
+    confidential_data.cpuid_ext_max_leaf = ext_max;
   }
   int lookup(u32 leaf, u32 subleaf, cpuid_request* r) {
     *r = {leaf, subleaf, 0xeeee, 0xeeee, 0xeeee, 0xeeee};
@@ -264,7 +263,7 @@ TEST_F(EarlyVc, TerminatesForAnythingItCannotAnswer) {
            row{"largest extended leaf too low", 0x80000000, 0, 0x72, false, false, false, {0, 0}},
            row{"leaf 0x8000001f without SEV", 0x8000001f, 0, 0x72, false, false, false, {0, 0}},
        }) {
-    reset_sev_guest_state();
+    reset_confidential_state();
     install_fake_hypervisor();
     if (c.with_table) table({entry(0x1, 0, 0x10), entry(0xd, 1, 0x1, 0, 0, 0, 1)});
     fake_hv().cpuid[0x80000000] = {0x8000001e, 0, 0, 0};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "confidential/confidential_state.h"
 #include "confidential/tdx.h"
 #include "fakes/fake_processor.h"
 #include "fakes/fake_tdx_module.h"
@@ -27,10 +28,10 @@ constexpr u64 kib4 = 0x1000, mib2 = 0x200000, gib = 0x40000000;
 
 class Tdx : public ::testing::Test {
  protected:
+  confidential_state_guard confidential_reset;
   loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
-    tdvmcall_failure_halting = 0;
     attach_loader_ports(uart);
   }
   void TearDown() override { reset_fake_cpu(); }
@@ -99,7 +100,7 @@ TEST_F(Tdx, AFailingTdcallHaltsWithItsMessage) {
                        +[] { (void)tdvmcall_port_read_byte(0x80); },
                        +[] { tdvmcall_port_write_word(1, 0x80); }}) {
     uart.transmitted.clear();
-    tdvmcall_failure_halting = 0;
+    confidential_zeroed.tdvmcall_failure_halting = 0;
     EXPECT_THROW(op(), cpu_halted);
     EXPECT_EQ(serial_fatal("TDVMCALL failed. TDX module bug?"), uart.transmitted);
   }

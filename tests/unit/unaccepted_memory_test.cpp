@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
+#include "confidential/confidential_state.h"
 #include "confidential/ghcb.h"
 #include "confidential/sev_guest.h"
 #include "confidential/unaccepted_memory.h"
@@ -50,6 +51,7 @@ ranges accepted_runs(const fake_tdx_module& module) {
 
 class UnacceptedMemory : public ::testing::Test {
  protected:
+  confidential_state_guard confidential_reset;
   loader_state_guard loader_reset;
   void SetUp() override {
     reset_fake_cpu();
@@ -57,17 +59,8 @@ class UnacceptedMemory : public ::testing::Test {
     attach_loader_serial_console(uart);
     std::memset(&block, 0, sizeof block);
     loader_data.boot_parameter_block_address = pointer_to_phys(&block);
-    unaccepted_memory_table_address = 0;
-    tdx_platform_probed = 0;
-    tdx_platform_detected = 0;
   }
-  void TearDown() override {
-    reset_fake_cpu();
-    reset_sev_guest_state();
-    unaccepted_memory_table_address = 0;
-    tdx_platform_probed = 0;
-    tdx_platform_detected = 0;
-  }
+  void TearDown() override { reset_fake_cpu(); }
 
   // A table with bitmap_bytes bytes of bitmap, allocated to its exact size
   // (a read past its end is an ASan finding); the listed bits set.
@@ -88,7 +81,9 @@ class UnacceptedMemory : public ::testing::Test {
       if (bitmap()[i / 8] >> (i % 8) & 1) out.push_back(i);
     return out;
   }
-  void record_table() { unaccepted_memory_table_address = pointer_to_phys(storage.get()); }
+  void record_table() {
+    confidential_zeroed.unaccepted_memory_table_address = pointer_to_phys(storage.get());
+  }
   // An "EL64" hand-off whose configuration tables name the table.
   void publish_table() {
     std::memcpy(config[0].VendorGuid, &unaccepted_memory_table_guid, 16);
@@ -129,7 +124,7 @@ TEST_F(UnacceptedMemory, TheFirmwaresTableIsFoundOrRefused) {
   };
   for (const auto& c : cases) {
     std::memset(&block, 0, sizeof block);
-    unaccepted_memory_table_address = 0;
+    confidential_zeroed.unaccepted_memory_table_address = 0;
     uart.transmitted.clear();
     make_table(0, 8, {}, c.unit, c.version);
     publish_table();
@@ -138,11 +133,13 @@ TEST_F(UnacceptedMemory, TheFirmwaresTableIsFoundOrRefused) {
     if (!c.halt.empty()) {
       EXPECT_THROW(init_unaccepted_table(), cpu_halted) << c.name;
       EXPECT_EQ(serial_fatal(c.halt), uart.transmitted) << c.name;
-      EXPECT_EQ(0u, unaccepted_memory_table_address) << c.name;
+      EXPECT_EQ(0u, confidential_zeroed.unaccepted_memory_table_address) << c.name;
       continue;
     }
     EXPECT_EQ(c.found, init_unaccepted_table()) << c.name;
-    EXPECT_EQ(c.found ? pointer_to_phys(storage.get()) : 0, unaccepted_memory_table_address) << c.name;
+    EXPECT_EQ(c.found ? pointer_to_phys(storage.get()) : 0,
+              confidential_zeroed.unaccepted_memory_table_address)
+        << c.name;
     EXPECT_EQ("", uart.transmitted) << c.name;
   }
 }
@@ -284,7 +281,7 @@ TEST_F(UnacceptedMemory, TheTdxPlatformIsProbedOnce) {
 }
 
 TEST_F(UnacceptedMemory, AnSnpGuestAcceptsThroughPageStateChangesAndValidation) {
-  reset_sev_guest_state();
+  reset_confidential_state();
   fake_hypervisor& hv = install_fake_hypervisor();
   fake_cpu().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
   // Coherent: validated pages need not be touched (nothing is mapped there).
@@ -313,7 +310,7 @@ TEST_F(UnacceptedMemory, FailedAcceptanceHalts) {
   // Neither TDX nor SEV-SNP, also for a short range being recorded.
   reset_fake_cpu();
   attach_fake_uart(uart);
-  tdx_platform_probed = 0;
+  confidential_zeroed.tdx_platform_probed = 0;
   uart.transmitted.clear();
   make_table(0, 8);
   record_table();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "confidential/confidential_state.h"
 #include "confidential/sev_guest.h"
 #include "confidential/snp_cpuid.h"
 #include "fakes/fake_hypervisor.h"
@@ -126,16 +127,17 @@ struct guest {
 class vc_handler : public ::testing::Test {
  protected:
   loader_state_guard loader_reset;
+  confidential_state_guard confidential_reset;
   void SetUp() override {
     hv = vc_hypervisor{};
     g = guest{};
     reset_fake_cpu();
     install_fake_hypervisor();
-    reset_sev_guest_state();
+    reset_confidential_state();
     reset_loader_state();
     memory_encryption_status = sev_status_enabled | sev_status_es;
-    ghcb_protocol_version = 2;
-    boot_ghcb_address = pointer_to_phys(&boot_ghcb_storage);
+    confidential_data.ghcb_protocol_version = 2;
+    confidential_zeroed.boot_ghcb_address = pointer_to_phys(&boot_ghcb_storage);
     boot_ghcb_storage.ghcb_usage = 0xffffffff;  // must be written as 0
     init_insn_attr_table_ptrs();
     fake_hv().on_ghcb_exit = [this](ghcb_page& g) { hv.exit(g); };
@@ -260,8 +262,8 @@ TEST_F(vc_handler, cpuid_from_the_table) {
   snp_leaf_table_copy.entry_count = 2;
   snp_leaf_table_copy.entries[0] = {0x80000000, 0, 0, 0, 0x80000008, 0x68747541, 0x444d4163, 0x69746e65, 0};
   snp_leaf_table_copy.entries[1] = {1, 0, 0, 0, 0x00a00f11, 0x00000800, 0, 0x178bfbff, 0};
-  cpuid_std_max_leaf = 1;
-  cpuid_ext_max_leaf = 0x80000008;
+  confidential_data.cpuid_std_max_leaf = 1;
+  confidential_data.cpuid_ext_max_leaf = 0x80000008;
   hv.cpuid[{1, 0}] = {0, 0x05000000, 0, 0x200};  // the APIC ID and bit come from the hypervisor
 
   g.load({0x0f, 0xa2});
