@@ -2,7 +2,8 @@
 // operating-system announcement for the listed models.
 #include "efi-stub/apple_properties.h"
 
-#include "apple_firmware.h"
+#include "efi_protocol/apple_device_properties.h"
+#include "efi_protocol/apple_set_os.h"
 #include "efi_memory_descriptor.h"
 #include "efi-stub/console.h"
 #include "efi-stub/firmware_calls.h"

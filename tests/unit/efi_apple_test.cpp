@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "apple_firmware.h"
+#include "efi_protocol/apple_device_properties.h"
+#include "efi_protocol/apple_set_os.h"
 #include "boot_parameter_block.h"
 #include "efi-stub/apple_properties.h"
 #include "efi-stub/console.h"

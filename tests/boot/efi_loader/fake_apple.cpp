@@ -2,7 +2,8 @@
 // firmware here has. Their calls are reported on COM1, among the stub's own
 // console lines ("efiloader: apple get_all_properties ...", "efiloader:
 // apple_set_os ...").
-#include "apple_firmware.h"
+#include "efi_protocol/apple_device_properties.h"
+#include "efi_protocol/apple_set_os.h"
 #include "console.h"
 #include "fake_protocols.h"
 #include "firmware.h"
