@@ -217,6 +217,7 @@ struct parse_case {
 };
 
 TEST(VideoOptions, TokensTable) {
+  stub_state_guard stub_reset;
   const parse_case cases[] = {
       {"mode=3", {graphics_request_mode, 3, 0, 0, 0}},
       {"mode=0x3", {graphics_request_mode, 3, 0, 0, 0}},
@@ -251,7 +252,6 @@ TEST(VideoOptions, TokensTable) {
     EXPECT_EQ(r.pixel_format, c.expected.pixel_format) << c.text;
     EXPECT_EQ(r.depth, c.expected.depth) << c.text;
   }
-  stub_data.graphics_request = {};
 }
 
 TEST(VideoOptions, MasksAndDepth) {

@@ -367,17 +367,12 @@ TEST_F(ExtractDriver, TdxGuestWithUnacceptedMemory) {
   block->firmware_handoff.loader_signature = handoff_signature_64;
   block->firmware_handoff.system_table_low = static_cast<u32>(pointer_to_phys(&system_table));
   block->firmware_handoff.system_table_high = static_cast<u32>(pointer_to_phys(&system_table) >> 32);
-  confidential_zeroed.unaccepted_memory_table_address = 0;
-  confidential_zeroed.tdx_platform_probed = 0;
 
   ASSERT_TRUE(run(region.address()).has_value());
   EXPECT_EQ(nokaslr_warning, com1.transmitted);
   for (const auto& access : fake_cpu().port_log) EXPECT_FALSE(com1.owns(access.port)) << access.port;
   EXPECT_TRUE(accepted_exactly(module, region.address(), region.address() + units * 2 * mib));
   EXPECT_EQ(0b11 | (u64{1} << (units + 2)), table_words[3]);
-  confidential_zeroed.unaccepted_memory_table_address = 0;
-  confidential_zeroed.tdx_platform_probed = 0;
-  confidential_zeroed.tdx_platform_detected = 0;
 }
 
 TEST_F(ExtractDriver, SerialConsoleFromTheCommandLine) {
