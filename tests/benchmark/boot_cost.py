@@ -48,7 +48,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, 'tests', 'boot'))
+import boot_checks  # noqa: E402
+import build_files  # noqa: E402
+import efi_checks  # noqa: E402
 import efi_scenarios  # noqa: E402
+import probe_report  # noqa: E402
 import run_boot  # noqa: E402
 import run_efi_boot  # noqa: E402
 import scenarios  # noqa: E402
@@ -97,7 +101,7 @@ def payloads(build):
 
 def bare_decompression(build, name, p, work):
     """Instructions (callgrind Ir) of ZSTD_decompressDCtx on the payload's frame."""
-    env = run_boot.read_env(p['env'])
+    env = build_files.read_env(p['env'])
     out = os.path.join(work, 'callgrind.%s.out' % name)
     command = ['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out,
                '--toggle-collect=ZSTD_decompressDCtx',
@@ -122,15 +126,15 @@ def boot(build, qemu, name, p, road, paging, run, work):
                                     sc.loader + ' -- ' + sc.cmdline, True)
     status, text, errors, _ = run_boot.run_qemu(command, sc, os.path.join(run_dir, 'serial.log'),
                                                 False)
-    report = run_boot.parse_report(text)
-    facts = run_boot.parse_handoff(text)
+    report = probe_report.parse_report(text)
+    facts = probe_report.parse_handoff(text)
     problems = []
     if facts is None:
         problems.append('the test loader did not reach the image')
     else:
-        entry_offset = run_boot.elf_entry(p['elf']) - run_boot.PROBE_LINK_PHYSICAL
-        region = run_boot.read_env(p['env']).get('kernel_region_bytes')
-        problems += run_boot.check_probe(sc, report, facts, entry_offset, None, region)
+        entry_offset = build_files.elf_entry(p['elf']) - build_files.PROBE_LINK_PHYSICAL
+        region = build_files.read_env(p['env']).get('kernel_region_bytes')
+        problems += boot_checks.check_probe(sc, report, facts, entry_offset, None, region)
     if status != 33:
         problems.append('QEMU ended with %s (%s)' % (status, errors.strip()[:200]))
     cost = report.get('boot_cost_tsc', '')
@@ -144,15 +148,13 @@ def uefi_boot(qemu, name, p, firmware, options, run, work):
     or None, problems, paging levels at the kernel's entry or None)."""
     append = '%s %s %s' % (options, UEFI_LOADER, CMDLINE)
     sc = efi_scenarios.EfiScenario('boot-cost.%s' % name, firmware, 'loader', cpu='max',
-                                   append=append, timeout=600,
-                                   qemu_args=['-icount', 'shift=0,sleep=off'])
+                                   append=append, timeout=600)
     run_dir = os.path.join(work, 'runs', '%s.%d' % (name, run))
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
     loaders = argparse.Namespace(image=None, efi_loader_x64=p['efi_x64'],
                                  efi_loader_ia32=p['efi_ia32'])
-    command = [qemu if c == run_efi_boot.QEMU else c
-               for c in run_efi_boot.qemu_command(sc, loaders, run_dir)]
+    command = run_efi_boot.qemu_command(sc, loaders, run_dir, qemu, icount=True)
     problems = []
     try:
         status = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
@@ -164,7 +166,7 @@ def uefi_boot(qemu, name, p, firmware, options, run, work):
     loader_text = run_efi_boot.read(os.path.join(run_dir, 'debugcon.log')).decode('latin-1')
     with open(os.path.join(run_dir, 'serial.txt'), 'w') as f:
         f.write(text)
-    report = run_boot.parse_report(text)
+    report = probe_report.parse_report(text)
     signature = 'EL64' if firmware == 'x64' else 'EL32'
     if 'efiloader: entering' not in loader_text:
         problems.append('the EFI test loader did not reach the image')
@@ -179,7 +181,7 @@ def uefi_boot(qemu, name, p, firmware, options, run, work):
                         % (report.get('firmware_loader_signature'), signature))
     if report.get('loader_tsc_table', 'none') == 'none':
         problems.append('the probe found no time-stamp table')
-    problems += run_efi_boot.map_problems(text, append)
+    problems += efi_checks.map_problems(text, append)
     cost = report.get('boot_cost_tsc', '')
     cr4 = report.get('entry_cr4', '')
     levels = (5 if int(cr4, 16) & CR4_LA57 else 4) if cr4.startswith('0x') else None
@@ -231,7 +233,7 @@ def main():
     build = os.path.abspath(args.build)
     direct = args.road in ('all', 'direct')
     uefi = args.road in ('all', 'uefi')
-    run_boot.RECORDS_DIR = os.path.join(build, 'tools')
+    build_files.RECORDS_DIR = os.path.join(build, 'tools')
     for tool in (args.qemu, 'valgrind'):
         if not shutil.which(tool):
             raise SystemExit('boot_cost.py: %s not found' % tool)
@@ -287,7 +289,7 @@ def main():
     print()
     print('bare decompression (callgrind, instructions in ZSTD_decompressDCtx):')
     for name, p in loads.items():
-        env = run_boot.read_env(p['env'])
+        env = build_files.read_env(p['env'])
         print('  %-6s %9s unpacked from %9s: %13d' % (
             name, size(env['decompressed_bytes']), size(env['frame_bytes']), bare[name]))
     failed = False

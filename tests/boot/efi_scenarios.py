@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The UEFI boot scenarios: one row per QEMU boot of the boot image by OVMF
 (x64, x64 with Secure Boot, ia32), registered as ctest tests boot.efi.<name>
-(label boot) by tests/boot/CMakeLists.txt through --list, and run by
-run_efi_boot.py.
+(label boot) by tests/boot/CMakeLists.txt through --list, run by
+run_efi_boot.py and checked by efi_checks.py.
 
 A row says which firmware starts the image and how:
   road 'esp'     the image as \\EFI\\BOOT\\BOOTX64.EFI on a FAT drive
@@ -53,7 +53,7 @@ class EfiScenario:
     stop_text: str = ''            # the boot ends once this console text appeared
     expect_exit: Optional[int] = None  # QEMU's status when the test loader ends it
     halts: bool = False            # the boot must stop where it is and end by the timeout
-    image: str = ''                # a damaged copy of the image (run_boot.damaged_image's kinds)
+    image: str = ''                # a damaged copy of the image (boot_fixtures.damaged_image's kinds)
     initrd_bytes: int = 0          # -initrd: a file of this many random bytes
     initrd_seen: bool = True       # the probe must report that file (else none)
     # Files of random bytes on the ESP (path, bytes), named by "initrd="
@@ -82,7 +82,7 @@ class EfiScenario:
     # ROM file): length, signature and CRC those of the file, the location
     # one of a function of that vendor and device. default_nic keeps QEMU's
     # default NIC (otherwise -net none). dma_baseline: the command line of a
-    # first boot to compare PCI command registers with (run_efi_boot.py's
+    # first boot to compare PCI command registers with (efi_checks.py's
     # dma_problems).
     pci_roms: list = field(default_factory=list)
     default_nic: bool = False
@@ -132,7 +132,7 @@ def rows():
                                            'firmware_loader_signature=EL64', PROBE_PASS],
         stop_text=PROBE_PASS))
     # -initrd: OVMF offers the file through LoadFile2 on the initrd media
-    # path; the probe finds its bytes through the block (run_efi_boot.py
+    # path; the probe finds its bytes through the block (efi_checks.py
     # checks the length and CRC). "noinitrd" turns the step off.
     r.append(EfiScenario(
         'x64-kernel-initrd', 'x64', 'kernel', append='console=ttyS0', initrd_bytes=12345,
@@ -318,7 +318,7 @@ def rows():
     # Measurements with a TPM (swtpm on the CRB interface): the event-log
     # table of format 2, the initial RAM disk's event (its SHA-256), the load
     # options' event on the PE road only, and PCR 9 read back by the probe =
-    # the replay of the log's PCR-9 events (run_efi_boot.py checks them).
+    # the replay of the log's PCR-9 events (efi_checks.py checks them).
     # Every other row has no TPM: no table, no PCR.
     r.append(EfiScenario(
         'x64-kernel-tpm', 'x64', 'kernel', append='console=ttyS0 tpm=1', initrd_bytes=4321, tpm=True,
@@ -629,7 +629,7 @@ def rows():
                        'efiloader: variable MemoryOverwriteRequestControl now 01 attributes=00000007'],
         forbid=['efiloader: exit'], stop_text=PROBE_PASS))
 
-    # More roads of the initial RAM disk (run_efi_boot.py checks the CRC and
+    # More roads of the initial RAM disk (efi_checks.py checks the CRC and
     # that the table is what the block says): OVMF's own handover blocks
     # with -initrd on 32-bit firmware and under Secure Boot (the firmware
     # fills the block's fields and offers LoadFile2 too); a resident

@@ -3,8 +3,9 @@
 base_command(): the start of every QEMU command line of the boot tests and
 the benchmark (software emulation, no display, no reboot, the debug-exit
 port, a monitor socket where asked); each road adds its own options after
-it: tpm_options() for swtpm's socket, ovmf_options() for the UEFI firmware's
-flash.
+it: kernel_options() for QEMU's own loader, drive_options() for a raw disk,
+ipxe_options() for a network boot by iPXE, tpm_options() for swtpm's socket,
+ovmf_options() for the UEFI firmware's flash.
 
 socket_folder(): the folder for the UNIX sockets of a run (QEMU's monitor,
 swtpm's control channel). A socket's path holds at most 107 bytes, which a
@@ -39,6 +40,39 @@ def base_command(qemu, machine, memory, cpu, serial='stdio', monitor=None, net=F
     return ([qemu, '-accel', 'tcg'] + timing + list(machine) +
             ['-m', memory, '-cpu', cpu, '-display', 'none', '-monitor', monitor, '-no-reboot',
              '-serial', serial] + ([] if net else ['-net', 'none']) + DEBUG_EXIT)
+
+
+def kernel_options(kernel, append, initrd=()):
+    """The options of QEMU's own loader: kernel (a multiboot program, an
+    image through its boot header, or on OVMF an EFI program) with the
+    command line append, and the files initrd (a multiboot program's modules
+    in order)."""
+    return ['-kernel', kernel, '-append', append] + (['-initrd', ','.join(initrd)] if initrd else [])
+
+
+def drive_options(path, interface=None):
+    """A raw disk from the file path (or a 'fat:' folder), on interface
+    ('ide', 'virtio'; None: the machine's default)."""
+    return ['-drive', 'file=%s,format=raw' % path + (',if=' + interface if interface else '')]
+
+
+def ipxe_options(folder, image, cmdline, initrd=None, romfile=None):
+    """A boot by iPXE from QEMU's own TFTP server serving folder, which gets
+    the image as 'image', the initial RAM disk initrd (where given) as
+    'rd.bin' and the script boot.ipxe that boots them with generic commands
+    only. The e1000 card starts iPXE from its option ROM (romfile, else
+    QEMU's own)."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copyfile(image, os.path.join(folder, 'image'))
+    script = ['#!ipxe', 'kernel image %s' % cmdline]
+    if initrd:
+        shutil.copyfile(initrd, os.path.join(folder, 'rd.bin'))
+        script.append('initrd rd.bin')
+    script.append('boot')
+    with open(os.path.join(folder, 'boot.ipxe'), 'w') as f:
+        f.write('\n'.join(script) + '\n')
+    return ['-netdev', 'user,id=n0,tftp=%s,bootfile=boot.ipxe' % folder,
+            '-device', 'e1000,netdev=n0' + (',romfile=' + romfile if romfile else '')]
 
 
 def tpm_options(path):

@@ -13,11 +13,11 @@ placement checks below, against the hand-off map the probe kernel reports
 - virtual: 2 MiB-aligned, at or above 16 MiB, the kernel's extent
   (kernel_memory_extent) ending within 1 GiB of the kernel's mapping area;
 - load flag bit 1 set; with "nokaslr" clear and the virtual offset 16 MiB;
-  with "nokaslr" or a memory-limiting word the first slot (run_efi_boot.py's
+  with "nokaslr" or a memory-limiting word the first slot (efi_checks.py's
   check of the scenario's first_slot).
 
 The slots are those of the memory before the kernel was placed
-(run_efi_boot.free_before_placement: the conventional memory of the hand-off
+(efi_checks.free_before_placement: the conventional memory of the hand-off
 map with the kernel's region given back; later allocations are few and
 small, and the firmware takes them from the top of memory); their count sets
 the spread bound.
@@ -34,19 +34,20 @@ Exit status: 0 passed, 1 failed (or QEMU or OVMF is missing).
 import argparse
 import concurrent.futures
 import os
-import re
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_files  # noqa: E402
+import efi_checks  # noqa: E402
 import efi_scenarios  # noqa: E402
-import run_boot  # noqa: E402
+import probe_report  # noqa: E402
 import run_efi_boot  # noqa: E402
 import run_kaslr  # noqa: E402
 
-SLOT = run_efi_boot.SLOT_ALIGNMENT
-MINIMUM = run_efi_boot.SLOT_MINIMUM  # the lowest start of the kernel's region, and the virtual base
+SLOT = efi_checks.SLOT_ALIGNMENT
+MINIMUM = efi_checks.SLOT_MINIMUM  # the lowest start of the kernel's region, and the virtual base
 EFI_LOADER_CODE = 1
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -54,7 +55,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def descriptors(text):
     """The hand-off map the probe reports: (type, start, end) in map order,
     or None when it is not reported whole."""
-    lines = dict(re.findall(r'^([a-z0-9_]+)=(.*)$', text, re.M))
+    lines = probe_report.report_lines(text)
     count = lines.get('uefi_memory_count', '')
     if not count.isdigit():
         return None
@@ -87,7 +88,7 @@ def virtual_slots(extent):
 
 def check_placement(cfg, text, region_bytes, extent):
     """One boot's placement; returns (problems, physical, virtual, slots)."""
-    report = run_boot.parse_report(text)
+    report = probe_report.parse_report(text)
     descs = descriptors(text)
     try:
         physical = int(report['physical_load_address'], 16)
@@ -107,7 +108,7 @@ def check_placement(cfg, text, region_bytes, extent):
     if offset % SLOT or offset < MINIMUM or offset + extent > run_kaslr.MAPPING_AREA_BYTES:
         problems.append('virtual offset %#x: not 2 MiB-aligned in [16 MiB, 1 GiB - %#x]'
                         % (offset, extent))
-    randomized_flag = flags & run_boot.records().load_flag_randomized
+    randomized_flag = flags & build_files.records().load_flag_randomized
     if cfg.randomized and not randomized_flag:
         problems.append('load flag bit 1 clear (flags %#x)' % flags)
     if not cfg.randomized:
@@ -115,7 +116,7 @@ def check_placement(cfg, text, region_bytes, extent):
             problems.append('load flag bit 1 set with "nokaslr" (flags %#x)' % flags)
         if offset != MINIMUM:
             problems.append('virtual offset %#x with "nokaslr", not 16 MiB' % offset)
-    _, free = run_efi_boot.free_before_placement(text, region_bytes)
+    _, free = efi_checks.free_before_placement(text, region_bytes)
     return problems, physical, offset, slot_count(free, region_bytes)
 
 
@@ -141,7 +142,7 @@ def run(args):
     if not os.path.isfile(env_path):
         print('%s: no payload.env (%s): the kernel region is unknown' % (cfg.name, env_path))
         return 1
-    env = run_boot.read_env(env_path)
+    env = build_files.read_env(env_path)
     region_bytes, extent = env.get('kernel_region_bytes'), env.get('kernel_memory_extent')
     if not isinstance(region_bytes, int) or not isinstance(extent, int):
         print('%s: %s lacks kernel_region_bytes or kernel_memory_extent' % (cfg.name, env_path))

@@ -2,7 +2,7 @@
 """Runs the boots of one randomization configuration (scenarios.kaslr_rows)
 and checks where the image placed the probe kernel.
 
-Each boot gets the full hand-off check of run_boot.check_probe and the
+Each boot gets the full hand-off check of boot_checks.check_probe and the
 placement checks below, against what the test loader says it handed over
 (its "loader: " lines: the image and its buffer, the block, the command line,
 the initial RAM disk, every extra-data record, the memory map):
@@ -37,6 +37,9 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boot_checks  # noqa: E402
+import build_files  # noqa: E402
+import probe_report  # noqa: E402
 import run_boot  # noqa: E402
 import scenarios  # noqa: E402
 
@@ -77,9 +80,9 @@ def image_facts(image_path, region_bytes):
     from the image's ELF next to it (IMAGE.elf), the extent the image occupies
     when it runs, which its self-copy puts at the top of the reserved buffer;
     the kernel's region (kernel_region_bytes of payload.env)."""
-    h = run_boot.read_header(open(image_path, 'rb').read())
+    h = build_files.read_header(open(image_path, 'rb').read())
     elf = open(image_path + '.elf', 'rb').read()
-    records = run_boot.records()
+    records = build_files.records()
     eh, ph = records.Record('elf64_header'), records.Record('elf64_program_header')
     phoff, phentsize = eh.get(elf, 'e_phoff'), eh.get(elf, 'e_phentsize')
     extent = 0
@@ -196,13 +199,13 @@ def check_placement(cfg, report, facts, lines, image, out):
                         % (report.get('acpi_root_pointer'), report.get('acpi_rsdp'), facts['rsdp']))
 
     if not cfg.randomized:
-        if flags & run_boot.records().load_flag_randomized:
+        if flags & build_files.records().load_flag_randomized:
             problems.append('load flag bit 1 set with "nokaslr" (flags %#x)' % flags)
         if "KASLR disabled: 'nokaslr' on cmdline." not in out:
             problems.append('no "nokaslr" warning on the console')
         return problems, physical, offset
 
-    if not flags & run_boot.records().load_flag_randomized:
+    if not flags & build_files.records().load_flag_randomized:
         problems.append('load flag bit 1 clear (flags %#x)' % flags)
     for warning in ('KASLR disabled', 'Invalid physical address chosen!'):
         if warning in out:
@@ -222,7 +225,7 @@ def check_placement(cfg, report, facts, lines, image, out):
     for s, e in facts['kept']:
         if overlaps(physical, end, s, e):
             problems.append('%s: in the GiB pages [%#x, %#x) kept for huge pages' % (where, s, e))
-    if offset % SLOT or offset < run_boot.records().kernel_link_physical or offset + needed > MAPPING_AREA_BYTES:
+    if offset % SLOT or offset < build_files.records().kernel_link_physical or offset + needed > MAPPING_AREA_BYTES:
         problems.append('virtual offset %#x: not 2 MiB-aligned in [16 MiB, 1 GiB - %#x]'
                         % (offset, needed))
     return problems, physical, offset
@@ -267,13 +270,13 @@ def run(args):
     boots = args.boots or cfg.boots
     work_dir = os.path.join(args.work_dir, sc.name)
     os.makedirs(work_dir, exist_ok=True)
-    region_bytes = run_boot.kernel_region_bytes(args, args.probe_image)
+    region_bytes = build_files.kernel_region_bytes(args, args.probe_image)
     if region_bytes is None:
         print('%s: no payload.env beside %s: the kernel region is unknown'
               % (sc.name, args.probe_image))
         return 1
     image = image_facts(args.probe_image, region_bytes)
-    entry_offset = run_boot.elf_entry(args.probe_elf) - run_boot.PROBE_LINK_PHYSICAL
+    entry_offset = build_files.elf_entry(args.probe_elf) - build_files.PROBE_LINK_PHYSICAL
     modules = [args.probe_image]
     initrd_crc = None
     if sc.initrd_bytes:
@@ -296,16 +299,16 @@ def run(args):
     model = None
     for b in results:
         problems = []
-        facts = run_boot.parse_handoff(b['text'])
-        report = run_boot.parse_report(b['text'])
-        out = run_boot.image_output(b['text'])
+        facts = probe_report.parse_handoff(b['text'])
+        report = probe_report.parse_report(b['text'])
+        out = probe_report.image_output(b['text'])
         if facts is None or out is None:
             problems.append('the test loader did not reach the image')
         else:
             if b['status'] != 33:
                 problems.append('QEMU ended with %s, expected 33' % b['status'])
             lines = parse_loader_lines(b['text'])
-            problems += run_boot.check_probe(sc, report, facts, entry_offset, initrd_crc,
+            problems += boot_checks.check_probe(sc, report, facts, entry_offset, initrd_crc,
                                              region_bytes)
             needed = region_bytes
             minimum = align_up(min(facts['output'], KASLR_MINIMUM_CAP), SLOT)

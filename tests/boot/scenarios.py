@@ -9,7 +9,7 @@ screen=0|1 cr4=BITS lowmap=auto|0|1 maptables=auto|0|1 df=0|1 tsc=0|1
 uefi=0|1 checkbuffer=0|1 ccblob=0|1), the kernel command line
 (None: the block names no command line at all), the processor, and what must
 be seen. Boots of the probe group check the whole hand-off state
-(run_boot.check_probe) unless handoff is False.
+(boot_checks.check_probe) unless handoff is False.
 
 To add a scenario: append a Scenario(...) in rows() below; rerun cmake (the
 table is a configure dependency) and `ctest -L boot -R NAME`.
@@ -33,7 +33,7 @@ class Scenario:
     cpu: str = 'qemu64'
     memory: str = '512M'
     machine: str = 'q35'
-    image: str = 'image'            # 'image' or a damaged copy (run_boot.damaged_image)
+    image: str = 'image'            # 'image' or a damaged copy (boot_fixtures.damaged_image)
     initrd_bytes: int = 0           # a generated initial RAM disk of this size
     expect_exit: Optional[int] = 33  # QEMU's status: 33 the probe kernel passed
     silent: bool = False            # the image must write nothing and keep running

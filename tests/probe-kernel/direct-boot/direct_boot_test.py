@@ -17,7 +17,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "boot"))
 import run_boot  # noqa: E402  (find_qemu: QEMU and its firmware)
-from qemu import base_command  # noqa: E402
+from qemu import base_command, kernel_options  # noqa: E402
 
 PASS, FAIL = 33, 35
 ANY = object()
@@ -51,7 +51,7 @@ def run(qemu, shim, kernel, initrd, workdir, case):
     name, cpu, cmdline, status, expected = case
     log = os.path.join(workdir, name + ".log")
     command = (base_command(qemu, ["-M", "q35"], "256M", cpu, serial="file:" + log, net=True) +
-               ["-kernel", shim, "-initrd", f"{kernel},{initrd}", "-append", cmdline])
+               kernel_options(shim, cmdline, [kernel, initrd]))
     try:
         result = subprocess.run(command, capture_output=True, timeout=60)
         code = result.returncode
