@@ -96,7 +96,7 @@ def boot_sector_disk(path, sc, boot_sector, probe_image, fake_image):
     flags = sum(BOOT_SECTOR_FLAGS[o] for o in sc.sector_options if o in BOOT_SECTOR_FLAGS)
     own_stack = 'own-stack' in sc.sector_options
     # 'short': only the boot sector and the first setup sector, the fewest
-    # a loader loads (fewer than the old default of four setup sectors).
+    # a loader loads.
     loaded = 2 if 'short' in sc.sector_options else setup_sectors
     heap_end = BOOT_SECTOR_HEAP_END[own_stack]
     if 'old-cmdline' in sc.sector_options:

@@ -17,12 +17,13 @@ import contextlib
 import os
 import shutil
 import signal
+import stat
 import tempfile
 import threading
 
 QEMU = 'qemu-system-x86_64'
 SOCKET_ROOT = '/tmp'
-SOCKET_PREFIX = 'boot-'  # then the harness's process id and '-'
+SOCKET_PREFIX = 'boot-image-sockets-'  # then the harness's process id and '-'
 # A guest write of v to port 0xf4 ends QEMU with status 2v + 1.
 DEBUG_EXIT = ['-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
 
@@ -95,6 +96,13 @@ def remove_orphaned_socket_folders():
     for name in os.listdir(SOCKET_ROOT):
         owner = name[len(SOCKET_PREFIX):].split('-', 1)[0]
         if not name.startswith(SOCKET_PREFIX) or not owner.isdigit():
+            continue
+        # Only this user's folders: a name alone proves nothing under /tmp.
+        try:
+            st = os.lstat(os.path.join(SOCKET_ROOT, name))
+        except OSError:
+            continue
+        if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
             continue
         try:
             os.kill(int(owner), 0)
