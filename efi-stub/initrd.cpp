@@ -291,16 +291,7 @@ EFI_STATUS load_files_from_option(u64 loaded_image, const char16_t* option, u64 
                                   u64 soft_limit, u64 hard_limit, u64* out_address,
                                   u64* out_size) {
   if (!out_address || !out_size) return EFI_INVALID_PARAMETER;
-  struct image_options {
-    u64 options;
-    u32 options_bytes;
-    u64 device_handle;
-  };
-  auto [options, options_bytes, device_handle] =
-      read_firmware_record<EFI_LOADED_IMAGE_PROTOCOL_X64, EFI_LOADED_IMAGE_PROTOCOL_IA32>(
-          loaded_image, [](auto* li) {
-            return image_options{li->LoadOptions, li->LoadOptionsSize, li->DeviceHandle};
-          });
+  auto [options, options_bytes, device_handle] = read_loaded_image_options(loaded_image);
   unwrap_load_option_descriptor(&options, &options_bytes);
   // Read by bytes: unwrapped OptionalData may start at an odd address.
   const u8* text = phys_to_pointer<const u8>(options);

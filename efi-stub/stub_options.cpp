@@ -107,12 +107,17 @@ void unwrap_load_option_descriptor(u64* options, u32* options_bytes) {
   *options_bytes = size - at;
 }
 
+loaded_image_options read_loaded_image_options(u64 loaded_image) {
+  return read_firmware_record<EFI_LOADED_IMAGE_PROTOCOL_X64, EFI_LOADED_IMAGE_PROTOCOL_IA32>(
+      loaded_image, [](auto* li) {
+        return loaded_image_options{li->LoadOptions, li->LoadOptionsSize, li->DeviceHandle};
+      });
+}
+
 u64 build_command_line_from_load_options(u64 loaded_image) {
-  u64 options = read_firmware_record<EFI_LOADED_IMAGE_PROTOCOL_X64, EFI_LOADED_IMAGE_PROTOCOL_IA32>(
-      loaded_image, [](auto* li) { return li->LoadOptions; });
-  u32 options_bytes =
-      read_firmware_record<EFI_LOADED_IMAGE_PROTOCOL_X64, EFI_LOADED_IMAGE_PROTOCOL_IA32>(
-          loaded_image, [](auto* li) { return li->LoadOptionsSize; });
+  const loaded_image_options image = read_loaded_image_options(loaded_image);
+  u64 options = image.options;
+  u32 options_bytes = image.options_bytes;
   // Only a buffer that exists is measured (a null pointer with a size would
   // be hashed from address 0).
   if (options != 0 && options_bytes != 0)

@@ -15,6 +15,14 @@ u64 build_command_line_from_load_options(u64 loaded_image);
 // last unquoted blank within the limit (printing the truncation message).
 u32 load_options_utf8_length(const void* options, u32 units);
 
+// The loaded-image interface's load options and device, at either width.
+struct loaded_image_options {
+  u64 options;
+  u32 options_bytes;
+  u64 device_handle;
+};
+loaded_image_options read_loaded_image_options(u64 loaded_image);
+
 // When *options (of *options_bytes bytes) is a whole EFI_LOAD_OPTION,
 // points both at its OptionalData (null when empty); else changes nothing.
 void unwrap_load_option_descriptor(u64* options, u32* options_bytes);
