@@ -57,11 +57,9 @@ EFI_STATUS read_map_into(firmware_memory_map* m, u64 address) {
 }  // namespace
 
 u64 lookup_system_config_table(const EFI_GUID& guid) {
-  if (firmware_is_64bit)
-    return efi_config_table_lookup(system_table_x64()->ConfigurationTable,
-                                   u32(system_table_x64()->NumberOfTableEntries), true, guid);
-  return efi_config_table_lookup(system_table_ia32()->ConfigurationTable,
-                                 system_table_ia32()->NumberOfTableEntries, false, guid);
+  const u64 table = read_system_table([](auto* t) { return t->ConfigurationTable; });
+  const u32 count = u32(read_system_table([](auto* t) { return t->NumberOfTableEntries; }));
+  return efi_config_table_lookup(table, count, firmware_is_64bit != 0, guid);
 }
 
 EFI_STATUS allocate_pages_below(u64 bytes, u64* address, u64 limit) {
